@@ -1,0 +1,27 @@
+// The interfaces handed to the host, slot for slot. Host and library are built
+// from this one declaration.
+#pragma once
+#include <cstdint>
+
+#include "rtl/interfaces.h"
+
+namespace ferlo {
+
+inline constexpr TGUID IID_IFerloComponent = StringToGUID("1A728D87-ADF4-45AE-A0A2-E8F748217996");
+inline constexpr TGUID IID_IFerloBaseTransfer = StringToGUID("20159C17-5035-4120-9656-5F2223CFA9DE");
+inline constexpr TGUID IID_IFerloTransfer = StringToGUID("E674EA0E-ECE7-41B9-A9E9-FD63257F1D76");
+inline constexpr TGUID IID_IFerloTransferDialogs = StringToGUID("F6B116CC-BAA9-4C4B-9791-71A1ADFE1614");
+inline constexpr TGUID IID_IFerloLinkChecker = StringToGUID("8C51E136-4218-49B1-82BC-B8E4069299A1");
+
+class IFerloComponent : public IUnknown {
+ public:
+  virtual bool IsBusy() = 0;
+  virtual int32_t GetTimeOut() = 0;
+  virtual void SetTimeOut(int32_t value) = 0;
+  virtual bool Cancel() = 0;
+
+ protected:
+  ~IFerloComponent() = default;
+};
+
+}  // namespace ferlo

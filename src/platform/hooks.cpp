@@ -1,0 +1,78 @@
+#include "platform/hooks.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace ferlo::platform {
+namespace {
+
+std::mutex g_lock;
+MessageBoxHook g_box;
+ShellOpenHook g_shell;
+SoundHook g_sound;
+
+// Without a terminal nobody can answer, so the box takes the safe choice:
+// No for questions, Cancel where there is one, else OK.
+int ConsoleMessageBox(const std::string& text, const std::string& caption, uint32_t flags) {
+  std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ", text.c_str());
+  const uint32_t buttons = flags & 0xF;
+  const bool question = buttons == MB_YESNO || buttons == MB_YESNOCANCEL;
+  if (question && isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "[y/n] ");
+    std::string answer;
+    if (std::getline(std::cin, answer) && !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y')) return IDYES;
+    return IDNO;
+  }
+  if (question) return IDNO;
+  if (buttons == MB_OKCANCEL) return IDCANCEL;
+  return IDOK;
+}
+
+// A console host shows the target rather than starting a program for it.
+bool ConsoleShellOpen(const std::string& target) {
+  std::fprintf(stderr, "Open: %s\n", target.c_str());
+  return false;
+}
+
+bool ConsoleSound(const std::string&) { return false; }
+
+template <class H>
+H Swap(H& slot, H hook) {
+  std::lock_guard<std::mutex> g(g_lock);
+  H old = std::move(slot);
+  slot = std::move(hook);
+  return old;
+}
+
+template <class H>
+H Get(const H& slot) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return slot;
+}
+
+}  // namespace
+
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) { return Swap(g_box, std::move(hook)); }
+ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return Swap(g_shell, std::move(hook)); }
+SoundHook SetSoundHook(SoundHook hook) { return Swap(g_sound, std::move(hook)); }
+
+int MessageBox(const std::string& text, const std::string& caption, uint32_t flags) {
+  auto h = Get(g_box);
+  return h ? h(text, caption, flags) : ConsoleMessageBox(text, caption, flags);
+}
+
+bool ShellOpen(const std::string& target) {
+  auto h = Get(g_shell);
+  return h ? h(target) : ConsoleShellOpen(target);
+}
+
+bool PlaySound(const std::string& soundFile) {
+  auto h = Get(g_sound);
+  return h ? h(soundFile) : ConsoleSound(soundFile);
+}
+
+}  // namespace ferlo::platform

@@ -1,0 +1,163 @@
+#include "rtl/debug_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "rtl/format_settings.h"
+#include "rtl/library_info.h"
+
+namespace ferlo {
+
+std::atomic<int8_t> DebugLevel{-1};
+
+namespace {
+
+constexpr size_t kBufferSize = 512;
+
+// Created at start-up, or by the first call that needs it; freed at shut-down.
+std::atomic<platform::CriticalSection*> g_lock{nullptr};
+std::mutex g_lockCreation;
+std::string g_fileName;
+uint32_t g_lastTick = 0;
+
+platform::CriticalSection* Lock() {
+  platform::CriticalSection* l = g_lock.load();
+  if (l) return l;
+  std::lock_guard<std::mutex> g(g_lockCreation);
+  l = g_lock.load();
+  if (!l) {
+    l = new platform::CriticalSection;
+    g_lock.store(l);
+  }
+  return l;
+}
+
+void SetLevel(int8_t level) {
+  DebugLevel.store(level);
+  Lock();
+}
+
+void WriteLine(std::string_view text, int8_t level) {
+  platform::CriticalSection* lock = Lock();
+  uint32_t elapsed;
+  {
+    platform::Guard g(*lock);
+    uint32_t now = platform::GetTickCount();
+    elapsed = now - g_lastTick;
+    g_lastTick = now;
+  }
+  char tag[16];
+  if (platform::IsMainThread())
+    std::snprintf(tag, sizeof tag, "\xC2\xB7 main \xC2\xB7");
+  else
+    std::snprintf(tag, sizeof tag, "%08X", platform::CurrentThreadId());
+  std::string line;
+  try {
+    line = FormatBuf(kBufferSize, "%0.1x  %0.6dms  %s  %s",
+                     {static_cast<int32_t>(level), static_cast<int64_t>(elapsed), tag, text});
+  } catch (...) {
+    return;
+  }
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 32) c = '~';
+  if (line.size() < 509) line += "\r\n";
+  platform::Guard g(*lock);
+  if (g_fileName.empty()) return;
+  int fd = open(g_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // dropped; the next line tries again
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+std::string Banner() {
+  try {
+    // No version resource here: the numbers are 0.
+    int major = 0, minor = 0, release = 0, build = 0;
+    std::string date = FormatShortDateTime(platform::FileModifiedDateTime(LibraryFileName()));
+    return Format("Ferlo %d.%d%d.%d (%s)", major, minor, release, build, date);
+  } catch (...) {
+    return "Ferlo";
+  }
+}
+
+std::string OsText() {
+  platform::OsVersion v = platform::GetOsVersion();
+  return Format("%s (%d.%.2d.%d), %s", v.Name, v.Major, v.Minor, v.Build, v.Details);
+}
+
+}  // namespace
+
+void DebugLogV(std::string_view format, std::initializer_list<TVarRec> args, int8_t level) {
+  if (!DebugEnabled(level)) return;
+  std::string text;
+  try {
+    text = FormatBuf(kBufferSize, format, args);
+  } catch (const EConvertError&) {
+    // A bad format string must not take the caller down; log what it was.
+    text = std::string(format.substr(0, kBufferSize));
+  }
+  WriteLine(text, level);
+}
+
+void DebugLogText(std::string_view text, int8_t level) {
+  if (!DebugEnabled(level)) return;
+  WriteLine(text.substr(0, kBufferSize), level);
+}
+
+void DebugInitialize(int8_t level) {
+  SetLevel(level);
+  if (level < 0) return;
+  bool first;
+  {
+    platform::Guard g(*Lock());
+    first = g_fileName.empty();
+    if (first) {
+      g_fileName = LibraryFolder() + "Debug.txt";
+      unlink(g_fileName.c_str());
+      g_lastTick = platform::GetTickCount();
+    }
+  }
+  if (!first) {
+    DebugLog("DebugLevel changed to %d", {static_cast<int32_t>(level)}, 0);
+    return;
+  }
+  DebugLog("%s Started on %s with DebugLevel = %d",
+           {Banner(), FormatShortDateTime(platform::Now()), static_cast<int32_t>(level)}, 0);
+  DebugLog("Running on %s", {OsText()}, 0);
+}
+
+void DebugLogStartup() { SetLevel(-1); }
+
+void DebugLogShutdown() {
+  DebugLog("Application Stopped on %s", {FormatShortDateTime(platform::Now())}, 0);
+  platform::CriticalSection* l = g_lock.exchange(nullptr);
+  if (!l) return;
+  {
+    platform::Guard g(*l);
+    g_fileName.clear();
+  }
+  delete l;
+}
+
+std::string DebugLogFileName() {
+  platform::Guard g(*Lock());
+  return g_fileName;
+}
+
+}  // namespace ferlo

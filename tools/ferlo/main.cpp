@@ -1,0 +1,64 @@
+// ferlo: the command-line host. It loads the library through its exports like
+// any other host.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "boundary/host/ferlo_components.h"
+#include "boundary/host/host_loader.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: ferlo [--library FILE] COMMAND\n"
+               "commands:\n"
+               "  selftest [LEVEL]   load the library, switch the debug log on and show it\n");
+  return 2;
+}
+
+int SelfTest(ferlo::TFerloLibrary& lib, int level) {
+  if (!lib.InitializeWinSock()) {
+    std::fprintf(stderr, "ferlo: the socket layer did not start\n");
+    return 1;
+  }
+  lib.SetApplicationInstance(nullptr);
+  lib.DebugInitialize(static_cast<int8_t>(level));
+  std::printf("library: %s\n", lib.FileName().c_str());
+  std::printf("online: %s\n", lib.SystemIsOnline() ? "yes" : "no");
+  ferlo::TFerloTransfer transfer;
+  transfer.SetName("FerloTransfer1");
+  ferlo::IFerloComponent* intf = nullptr;
+  lib.GetFerloInterface(&transfer, &intf);
+  std::printf("transfer interface: %s\n", intf ? "yes" : "not yet available");
+  if (intf) intf->Release();
+  std::string log = lib.FileName().substr(0, lib.FileName().find_last_of('/') + 1) + "Debug.txt";
+  std::ifstream in(log, std::ios::binary);
+  std::printf("--- %s ---\n", log.c_str());
+  std::cout << in.rdbuf();
+  std::printf("--- end ---\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string library = ferlo::SFerloLibraryName;
+  if (const char* env = std::getenv("FERLO_LIBRARY"); env && *env) library = env;
+  int i = 1;
+  if (i + 1 < argc && std::string(argv[i]) == "--library") {
+    library = argv[i + 1];
+    i += 2;
+  }
+  if (i >= argc) return Usage();
+  std::string cmd = argv[i++];
+  ferlo::TFerloLibrary lib(library);
+  if (!lib.Loaded()) {
+    std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());
+    return 1;
+  }
+  if (cmd == "selftest") return SelfTest(lib, i < argc ? std::atoi(argv[i]) : 5);
+  return Usage();
+}
