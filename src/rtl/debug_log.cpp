@@ -23,6 +23,7 @@ constexpr size_t kBufferSize = 512;
 std::atomic<platform::CriticalSection*> g_lock{nullptr};
 std::mutex g_lockCreation;
 std::string g_fileName;
+std::string g_folderOverride;
 uint32_t g_lastTick = 0;
 
 platform::CriticalSection* Lock() {
@@ -128,7 +129,7 @@ void DebugInitialize(int8_t level) {
     platform::Guard g(*Lock());
     first = g_fileName.empty();
     if (first) {
-      g_fileName = LibraryFolder() + "Debug.txt";
+      g_fileName = (g_folderOverride.empty() ? LibraryFolder() : g_folderOverride) + "Debug.txt";
       unlink(g_fileName.c_str());
       g_lastTick = platform::GetTickCount();
     }
@@ -153,6 +154,11 @@ void DebugLogShutdown() {
     g_fileName.clear();
   }
   delete l;
+}
+
+void SetDebugLogFolder(const std::string& folder) {
+  platform::Guard g(*Lock());
+  g_folderOverride = folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
 std::string DebugLogFileName() {

@@ -31,6 +31,10 @@ inline void DebugLog(std::string_view format, std::initializer_list<TVarRec> arg
 void DebugLogStartup();
 void DebugLogShutdown();
 
+// Tests place "Debug.txt" elsewhere than the library's folder (set before
+// logging is first switched on).
+void SetDebugLogFolder(const std::string& folder);
+
 // The current log file name; empty until logging was first switched on.
 std::string DebugLogFileName();
 

@@ -151,7 +151,7 @@ struct Parser {
         continue;
       }
       // [index:]
-      size_t save = i;
+      size_t save = i, saveArg = argIndex;
       int num = -1;
       auto readNumber = [&](int& target) -> bool {
         if (i < fmt.size() && fmt[i] == '*') {
@@ -178,6 +178,7 @@ struct Parser {
         ++i;
       } else {
         i = save;
+        argIndex = saveArg;
       }
       bool left = false;
       if (i < fmt.size() && fmt[i] == '-') {

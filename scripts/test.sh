@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole suite: AddressSanitizer+UBSan, then
+# ThreadSanitizer, then every fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ferlo_ensure_packages
+
+jobs=$(nproc)
+fuzz_seconds=${FERLO_FUZZ_SECONDS:-20}
+# vsftpd refuses to start from a world-writable or foreign-owned folder; keep
+# ASan from counting the deliberate leaks of forked children.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+status=0
+run_suite() {
+  local name=$1 sanitize=$2
+  echo "=== $name build ==="
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERLO_SANITIZE="$sanitize" >/dev/null
+  ninja -C "build/$name" -j "$jobs"
+  echo "=== $name tests ==="
+  (cd "build/$name" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+}
+
+run_suite asan address
+run_suite tsan thread
+
+echo "=== fuzz targets (${fuzz_seconds}s each) ==="
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DFERLO_FUZZ=ON -DFERLO_TESTS=OFF >/dev/null
+ninja -C build/fuzz -j "$jobs"
+fuzz_pass=0 fuzz_fail=0
+for f in build/fuzz/bin/fuzz_*; do
+  [ -x "$f" ] || continue
+  corpus="build/fuzz/corpus/$(basename "$f")"
+  mkdir -p "$corpus"
+  seeds="fuzz/seeds/$(basename "$f" | sed 's/^fuzz_//')"
+  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) \
+      >"build/fuzz/$(basename "$f").log" 2>&1; then
+    echo "fuzz $(basename "$f"): ok"
+    fuzz_pass=$((fuzz_pass + 1))
+  else
+    echo "fuzz $(basename "$f"): FAILED"; tail -40 "build/fuzz/$(basename "$f").log"
+    fuzz_fail=$((fuzz_fail + 1)); status=1
+  fi
+done
+echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+exit $status
