@@ -1,0 +1,84 @@
+#include "rtl/collection.h"
+
+#include <algorithm>
+
+#include "rtl/exceptions.h"
+
+namespace ferlo {
+
+int TCollectionItem::Index() const { return collection_ ? collection_->IndexOf(this) : -1; }
+
+TCollection::~TCollection() {
+  // Items may look at their collection while they go.
+  ++updateCount_;
+  while (!items_.empty()) items_.pop_back();
+}
+
+TCollectionItem* TCollection::Add() { return Insert(Count()); }
+
+TCollectionItem* TCollection::Insert(int index) {
+  if (index < 0 || index > Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  std::unique_ptr<TCollectionItem> item = factory_ ? factory_(this) : std::make_unique<TCollectionItem>(this);
+  item->collection_ = this;
+  item->id_ = nextId_++;
+  TCollectionItem* raw = item.get();
+  items_.insert(items_.begin() + index, std::move(item));
+  Changed();
+  return raw;
+}
+
+void TCollection::Delete(int index) {
+  if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  std::unique_ptr<TCollectionItem> gone = std::move(items_[static_cast<size_t>(index)]);
+  items_.erase(items_.begin() + index);
+  gone.reset();
+  Changed();
+}
+
+std::unique_ptr<TCollectionItem> TCollection::Extract(TCollectionItem* item) {
+  int i = IndexOf(item);
+  if (i < 0) return nullptr;
+  std::unique_ptr<TCollectionItem> out = std::move(items_[static_cast<size_t>(i)]);
+  items_.erase(items_.begin() + i);
+  out->collection_ = nullptr;
+  Changed();
+  return out;
+}
+
+void TCollection::Clear() {
+  if (items_.empty()) return;
+  BeginUpdate();
+  while (!items_.empty()) items_.pop_back();
+  EndUpdate();
+}
+
+int TCollection::IndexOf(const TCollectionItem* item) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].get() == item) return static_cast<int>(i);
+  return -1;
+}
+
+TCollectionItem* TCollection::FindItemID(int id) const {
+  for (const auto& i : items_)
+    if (i->ID() == id) return i.get();
+  return nullptr;
+}
+
+void TCollection::Assign(const TPersistent& source) {
+  auto* src = dynamic_cast<const TCollection*>(&source);
+  if (!src) {
+    TPersistent::Assign(source);
+    return;
+  }
+  BeginUpdate();
+  try {
+    Clear();
+    for (int i = 0; i < src->Count(); ++i) Add()->Assign(*src->Items(i));
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
+}
+
+}  // namespace ferlo
