@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <cmath>
-#include <mutex>
 
 namespace ferlo {
 namespace {
@@ -34,24 +33,16 @@ TFormatSettings ReadFromLocale() {
   return s;
 }
 
-std::mutex g_lock;
-TFormatSettings* g_settings = nullptr;
+TFormatSettings& Settings() {
+  static TFormatSettings settings = ReadFromLocale();
+  return settings;
+}
 
 }  // namespace
 
-const TFormatSettings& FormatSettings() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_settings) g_settings = new TFormatSettings(ReadFromLocale());
-  return *g_settings;
-}
+const TFormatSettings& FormatSettings() { return Settings(); }
 
-void SetFormatSettings(const TFormatSettings& settings) {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_settings)
-    g_settings = new TFormatSettings(settings);
-  else
-    *g_settings = settings;
-}
+void SetFormatSettings(const TFormatSettings& settings) { Settings() = settings; }
 
 std::string FormatShortDateTime(double dateTime) {
   const TFormatSettings& fs = FormatSettings();
