@@ -46,5 +46,5 @@ for f in build/fuzz/bin/fuzz_*; do
     fuzz_fail=$((fuzz_fail + 1)); status=1
   fi
 done
-echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+echo "fuzz targets: $fuzz_pass clean, $fuzz_fail with findings"
 exit $status
