@@ -42,6 +42,9 @@ std::string Fixed(double v, int digits, bool thousands) {
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
   if (digits < 0) digits = 0;
   if (digits > 18) digits = 18;
+  // Halves round away from zero, as the texts expect ("2.5" with no decimals is "3").
+  const double scale = std::pow(10.0, digits);
+  if (std::fabs(v) * scale < 9e15) v = std::round(v * scale) / scale;
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   std::string s = buf;

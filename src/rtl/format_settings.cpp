@@ -5,16 +5,49 @@
 #include <time.h>
 
 #include <cmath>
+#include <mutex>
 
 namespace ferlo {
 namespace {
+
+locale_t UserLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+void EraseAll(std::string& s, std::string_view what) {
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+// The locale has no long date of its own; its full date-and-time pattern
+// without the time and zone, with full day and month names, comes closest.
+std::string LongDateFrom(std::string f) {
+  for (std::string_view t : {"%H:%M:%S", "%I:%M:%S", "%H.%M.%S", "%T", "%r", "%R", "%Z", "%z", "%p", "%P"})
+    EraseAll(f, t);
+  ReplaceAll(f, "%a", "%A");
+  ReplaceAll(f, "%b", "%B");
+  ReplaceAll(f, "%h", "%B");
+  ReplaceAll(f, "%e", "%-d");
+  std::string out;
+  for (char c : f)
+    if (!(c == ' ' && (out.empty() || out.back() == ' '))) out += c;
+  while (!out.empty() && (out.back() == ' ' || out.back() == ',')) out.pop_back();
+  return out;
+}
 
 // The locale names what the user chose; an empty thousands separator (the C
 // locale) keeps the comma the texts were written for.
 TFormatSettings ReadFromLocale() {
   TFormatSettings s;
-  locale_t loc = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
-  if (!loc) loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  locale_t loc = UserLocale();
   if (!loc) return s;
   if (const char* d = nl_langinfo_l(RADIXCHAR, loc); d && *d) s.DecimalSeparator = d;
   if (const char* t = nl_langinfo_l(THOUSEP, loc); t && *t) s.ThousandSeparator = t;
@@ -29,31 +62,52 @@ TFormatSettings ReadFromLocale() {
     if (shortTf == "%r") shortTf = "%I:%M %p";
     s.ShortTimeFormat = shortTf;
   }
-  freelocale(loc);
+  // The C and POSIX locales keep the default long date.
+  const char* name = nl_langinfo_l(_NL_IDENTIFICATION_LANGUAGE, loc);
+  const char* full = nl_langinfo_l(_DATE_FMT, loc);
+  if (name && *name && full && *full) {
+    std::string ld = LongDateFrom(full);
+    if (ld.find('%') != std::string::npos) s.LongDateFormat = ld;
+  }
   return s;
 }
 
-TFormatSettings& Settings() {
-  static TFormatSettings settings = ReadFromLocale();
-  return settings;
-}
+std::mutex g_lock;
+TFormatSettings* g_settings = nullptr;
 
 }  // namespace
 
-const TFormatSettings& FormatSettings() { return Settings(); }
+const TFormatSettings& FormatSettings() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!g_settings) g_settings = new TFormatSettings(ReadFromLocale());
+  return *g_settings;
+}
 
-void SetFormatSettings(const TFormatSettings& settings) { Settings() = settings; }
+void SetFormatSettings(const TFormatSettings& settings) {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!g_settings)
+    g_settings = new TFormatSettings(settings);
+  else
+    *g_settings = settings;
+}
 
-std::string FormatShortDateTime(double dateTime) {
-  const TFormatSettings& fs = FormatSettings();
+std::string FormatDateTimeText(std::string_view pattern, double dateTime) {
+  if (!std::isfinite(dateTime) || std::fabs(dateTime) > 3e6) return std::string();
   double secs = std::floor((dateTime - 25569.0) * 86400.0 + 0.5);
   time_t t = static_cast<time_t>(secs);
   tm parts{};
   gmtime_r(&t, &parts);  // the TDateTime is local already
-  char buf[128];
-  std::string pattern = fs.ShortDateFormat + " " + fs.ShortTimeFormat;
-  size_t n = strftime(buf, sizeof buf, pattern.c_str(), &parts);
+  std::string p(pattern);
+  if (p.empty()) return std::string();
+  char buf[256];
+  locale_t loc = UserLocale();
+  size_t n = loc ? strftime_l(buf, sizeof buf, p.c_str(), &parts, loc) : strftime(buf, sizeof buf, p.c_str(), &parts);
   return std::string(buf, n);
+}
+
+std::string FormatShortDateTime(double dateTime) {
+  const TFormatSettings& fs = FormatSettings();
+  return FormatDateTimeText(fs.ShortDateFormat + " " + fs.ShortTimeFormat, dateTime);
 }
 
 }  // namespace ferlo

@@ -1,6 +1,7 @@
 // The user's number, date and time settings, read once from the locale.
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace ferlo {
 
@@ -9,6 +10,7 @@ struct TFormatSettings {
   std::string ThousandSeparator = ",";
   // Date and time patterns in strftime form, from the locale.
   std::string ShortDateFormat = "%m/%d/%y";
+  std::string LongDateFormat = "%A, %B %-d, %Y";
   std::string ShortTimeFormat = "%H:%M";
   std::string LongTimeFormat = "%H:%M:%S";
 };
@@ -18,6 +20,10 @@ struct TFormatSettings {
 const TFormatSettings& FormatSettings();
 // Replaces them (tests, or a host that wants fixed texts).
 void SetFormatSettings(const TFormatSettings& settings);
+
+// A local TDateTime written with a strftime pattern, with the user's day and
+// month names.
+std::string FormatDateTimeText(std::string_view pattern, double dateTime);
 
 // A local TDateTime as short date, a space and short time.
 std::string FormatShortDateTime(double dateTime);
