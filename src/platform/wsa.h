@@ -21,6 +21,12 @@ constexpr int WSAEINTR = 10004, WSAEBADF = 10009, WSAEACCES = 10013, WSAEFAULT =
               WSAVERNOTSUPPORTED = 10092, WSANOTINITIALISED = 10093, WSAHOST_NOT_FOUND = 11001,
               WSATRY_AGAIN = 11002, WSANO_RECOVERY = 11003, WSANO_DATA = 11004;
 
+// Overlapped transfers report these system numbers, under both their names.
+constexpr int WSA_INVALID_HANDLE = 6, WSA_INVALID_PARAMETER = 87, WSA_OPERATION_ABORTED = 995,
+              WSA_IO_INCOMPLETE = 996, WSA_IO_PENDING = 997;
+constexpr int ERROR_OPERATION_ABORTED = WSA_OPERATION_ABORTED, ERROR_IO_INCOMPLETE = WSA_IO_INCOMPLETE,
+              ERROR_IO_PENDING = WSA_IO_PENDING;
+
 // errno -> WinSock number; 0 stays 0; an errno with no WinSock counterpart is
 // passed through, so its text reads "Not a WinSock error [n]".
 int WinSockErrorFromErrno(int err);
