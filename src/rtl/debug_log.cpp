@@ -22,8 +22,10 @@ constexpr size_t kBufferSize = 512;
 // Created at start-up, or by the first call that needs it; freed at shut-down.
 std::atomic<platform::CriticalSection*> g_lock{nullptr};
 std::mutex g_lockCreation;
-std::string g_fileName;
-std::string g_folderOverride;
+// Never destroyed: the library's unload writes the last line after static
+// destructors may already have run.
+std::string& g_fileName = *new std::string;
+std::string& g_folderOverride = *new std::string;
 uint32_t g_lastTick = 0;
 
 platform::CriticalSection* Lock() {

@@ -17,8 +17,8 @@ struct Paths {
 };
 
 const Paths& Get() {
-  static const Paths paths;
-  return paths;
+  static const Paths* paths = new Paths;  // outlives static destruction
+  return *paths;
 }
 
 }  // namespace

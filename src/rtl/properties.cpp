@@ -222,7 +222,6 @@ struct Target {
 };
 
 Target Resolve(TPersistent& root, const std::string& path) {
-  Target t;
   TPersistent* obj = &root;
   size_t start = 0;
   for (;;) {

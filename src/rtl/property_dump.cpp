@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rtl/format.h"
+#include "rtl/format_settings.h"
 #include "rtl/properties.h"
 #include "rtl/property_stream.h"
 
@@ -76,7 +77,7 @@ class Dumper {
         uint64_t bits = r_.LE(8);
         double d;
         std::memcpy(&d, &bits, 8);
-        Line(name, Format("%g", d));
+        Line(name, d == 0 ? "0" : Format("%g (%s)", d, FormatShortDateTime(d)));
         return;
       }
       case vaBinary: {

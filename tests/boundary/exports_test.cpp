@@ -41,11 +41,13 @@ TEST(Exports, ExactlyTheFive) {
   EXPECT_EQ(got, want);
 }
 
-// Runs body in a child process (a library copy loads afresh only in a new process).
+// Runs body in a child process (a library copy loads afresh only in a new
+// process). The child ends with exit, so the library's shut-down runs even when
+// the loader keeps it mapped after dlclose (thread-local state pins it).
 int InChild(const std::function<int()>& body) {
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) exit(body());
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);

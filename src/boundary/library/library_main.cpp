@@ -2,8 +2,10 @@
 #include <cstdint>
 
 #include "boundary/interfaced_ferlo_object.h"
+#include "net/thread_pool.h"
 #include "net/winsock.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
 #include "rtl/library_info.h"
@@ -30,10 +32,14 @@ __attribute__((constructor)) void LibraryLoad() {
   ferlo::DebugLogStartup();
   ferlo::LibraryFileName();
   ferlo::FormatSettings();
+  // The loading thread's window, through which workers synchronise with it.
+  ferlo::platform::InitSynchronize();
 }
 
 __attribute__((destructor)) void LibraryUnload() {
   ferlo::ApplicationTerminating = true;
+  ferlo::FinalizeDispatcher();
+  ferlo::platform::DoneSynchronize();
   ferlo::DebugLogShutdown();
   ferlo::FinalizeWinSock();
 }
