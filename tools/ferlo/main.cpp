@@ -8,6 +8,7 @@
 
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
+#include "inspect.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: ferlo [--library FILE] COMMAND\n"
                "commands:\n"
-               "  selftest [LEVEL]   load the library, switch the debug log on and show it\n");
+               "  selftest [LEVEL]   load the library, switch the debug log on and show it\n"
+               "  inspect FILE       list a profile's, class's or options file's elements and settings\n");
   return 2;
 }
 
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
+  if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
     std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());

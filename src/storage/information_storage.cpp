@@ -1,0 +1,302 @@
+#include "storage/information_storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/compound_file.h"
+#include "platform/system.h"
+#include "rtl/debug_log.h"
+#include "rtl/exception_report.h"
+#include "rtl/stream.h"
+#include "rtl/string_list.h"
+#include "storage/codec.h"
+#include "storage/safe_file_stream.h"
+
+namespace ferlo {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string FolderOf(const std::string& path) {
+  auto p = path.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  return p == 0 ? "/" : path.substr(0, p);
+}
+
+// Takes the object's lock for a scope.
+struct ScopedLock {
+  explicit ScopedLock(TInformationStorage& s) : s_(s) { s_.Lock(); }
+  ~ScopedLock() { s_.Unlock(); }
+  TInformationStorage& s_;
+};
+
+}  // namespace
+
+const TPropertyTable& TInformationStorage::PropertyTable() {
+  static const TPropertyTable t = TPropertyBuilder<TInformationStorage>(&TPersistent::PropertyTable())
+                                      .DateTime("DateLastPacked", &TInformationStorage::dateLastPacked_)
+                                      .Integer("Version", &TInformationStorage::version_, 0)
+                                      .Done();
+  return t;
+}
+
+TInformationStorage::TInformationStorage(const std::string& fileName) : fileName_(fileName) {}
+
+TInformationStorage::~TInformationStorage() {
+  // Destroy normally ran through Free, while the derived parts still lived.
+  storage_.reset();
+}
+
+void TInformationStorage::Initialize() {
+  if (ShouldLoad()) {
+    Load();
+  } else {
+    ScopedLock l(*this);
+    ApplyDefaults();
+  }
+}
+
+void TInformationStorage::Destroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  if (autoSave_) {
+    // Packing needs the file; without it a pack would write nothing at all.
+    if (dateLastPacked_ > 0 && platform::Now() - dateLastPacked_ > PackIntervalDays && FileExists(fileName_))
+      Pack();
+    else
+      Save();
+  }
+  FreeData();
+}
+
+void TInformationStorage::ApplyDefaults() {
+  loading_ = true;
+  try {
+    SetDefaults();
+  } catch (...) {
+    loading_ = false;
+    throw;
+  }
+  loading_ = false;
+}
+
+void TInformationStorage::SetDefaults() {
+  FreeData();
+  ResetToDefaults(*this);
+}
+
+void TInformationStorage::Upgrade(int32_t oldVersion, int32_t newVersion) {
+  if (oldVersion < 3) {
+    if (platform::CompoundFile* s = GetStorage()) s->DeleteElement("History");
+  }
+}
+
+void TInformationStorage::BeforeSave() {
+  if (dateLastPacked_ == 0) dateLastPacked_ = platform::Now();
+  version_ = CurrentStorageVersion;
+}
+
+void TInformationStorage::CheckVersion() {
+  if (version_ < CurrentStorageVersion) {
+    ScopedLock l(*this);
+    Upgrade(version_, CurrentStorageVersion);
+    Pack();
+  }
+}
+
+void TInformationStorage::Load() {
+  ScopedLock l(*this);
+  try {
+    ApplyDefaults();
+    if (FileExists(fileName_)) {
+      TMemoryStream m;
+      LoadStream("Settings", m);
+      ReadProperties(*this, m.Memory(), static_cast<size_t>(m.Size()));
+      Loaded();
+      CloseStorage();
+    }
+  } catch (...) {
+    CloseStorage();
+    ReportCurrentException();
+  }
+}
+
+void TInformationStorage::Save() {
+  ScopedLock l(*this);
+  try {
+    BeforeSave();
+    std::string bytes = WriteProperties(*this);
+    TMemoryStream m;
+    m.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    SaveStream("Settings", m);
+  } catch (...) {
+    CloseStorage();
+    ReportCurrentException();
+  }
+}
+
+void TInformationStorage::Pack() {
+  if (!FileExists(fileName_)) return;
+  ScopedLock l(*this);
+  std::string temp;
+  try {
+    temp = NewTempFileName();
+    std::unique_ptr<platform::CompoundFile> packed = OpenStorageFile(temp);
+    if (!packed) throw Exception("Cannot create " + temp);
+    dateLastPacked_ = platform::Now();
+    Save();
+    platform::CompoundFile* own = GetStorage();
+    if (!own) throw Exception("Cannot open " + fileName_);
+    own->CopyTo(*packed);
+    CloseStorage();
+    // Written beside the own file and renamed over it, so a crash leaves
+    // either the old file or the packed one.
+    packed->CopyTo(fileName_);
+    packed->Close();
+    unlink(temp.c_str());
+  } catch (...) {
+    CloseStorage();
+    if (!temp.empty()) unlink(temp.c_str());
+    Save();
+  }
+}
+
+std::unique_ptr<platform::CompoundFile> TInformationStorage::OpenStorageFile(const std::string& path) {
+  if (path.empty()) return nullptr;
+  struct stat st {};
+  bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  if (exists && st.st_size > 0) return platform::CompoundFile::Open(path, false);
+  struct stat dir {};
+  if (stat(FolderOf(path).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return nullptr;
+  try {
+    return platform::CompoundFile::Create(path);
+  } catch (const platform::CompoundFileError& e) {
+    if (e.Kind() == platform::CompoundFileErrorKind::FileExists) return platform::CompoundFile::Open(path, false);
+    throw;
+  }
+}
+
+platform::CompoundFile* TInformationStorage::GetStorage() {
+  if (storage_) return storage_.get();
+  try {
+    storage_ = OpenStorageFile(fileName_);
+  } catch (...) {
+    storage_.reset();
+  }
+  return storage_.get();
+}
+
+void TInformationStorage::CloseStorage() {
+  if (!storage_) return;
+  std::unique_ptr<platform::CompoundFile> s = std::move(storage_);
+  try {
+    s->Commit();
+    s->Close();
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& dest) {
+  DebugLog("TInformationStorage(%s).LoadStream(%s)", {fileName_, name}, 8);
+  dest.SetSize(0);
+  ScopedLock l(*this);
+  bool result = false;
+  if (!FileExists(fileName_)) {
+    DebugLogText("FileExists = False", 7);
+    return false;
+  }
+  bool wasOpen = storage_ != nullptr;
+  try {
+    platform::CompoundFile* s = GetStorage();
+    if (s && s->StreamExists(name)) {
+      std::string data = s->ReadStream(name);
+      dest.SetSize(0);
+      dest.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+      DecompressStream(dest, dest);
+      result = true;
+    }
+  } catch (...) {
+    dest.SetSize(0);
+    DebugLog("TInformationStorage(%s).LoadStream(%s) Exception", {fileName_, name}, 0);
+    ReportCurrentException();
+    result = false;
+  }
+  if (!wasOpen) CloseStorage();
+  return result;
+}
+
+bool TInformationStorage::SaveStream(const std::string& name, TStream& source) {
+  ScopedLock l(*this);
+  bool wasOpen = storage_ != nullptr;
+  bool result = false;
+  try {
+    platform::CompoundFile* s = GetStorage();
+    if (s) {
+      TMemoryStream packed;
+      source.SetPosition(0);
+      CompressStream(source, packed);
+      s->WriteStream(name, std::string_view(static_cast<const char*>(packed.Memory()),
+                                            static_cast<size_t>(packed.Size())));
+      result = true;
+    }
+  } catch (...) {
+    result = false;
+  }
+  if (!wasOpen) CloseStorage();
+  return result;
+}
+
+bool TInformationStorage::DeleteElement(const std::string& name) {
+  ScopedLock l(*this);
+  bool wasOpen = storage_ != nullptr;
+  bool result = false;
+  try {
+    if (platform::CompoundFile* s = GetStorage()) result = s->DeleteElement(name);
+  } catch (...) {
+    result = false;
+  }
+  if (!wasOpen) CloseStorage();
+  return result;
+}
+
+std::vector<std::string> TInformationStorage::GetElementNames() {
+  ScopedLock l(*this);
+  bool wasOpen = storage_ != nullptr;
+  std::vector<std::string> names;
+  try {
+    if (platform::CompoundFile* s = GetStorage()) names = s->ElementNames();
+  } catch (...) {
+  }
+  if (!wasOpen) CloseStorage();
+  return names;
+}
+
+void TInformationStorage::GetElementNames(TStringList& list) {
+  list.Clear();
+  for (const std::string& n : GetElementNames()) list.Add(n);
+}
+
+void TInformationStorage::Assign(const TPersistent& source) {
+  auto* src = dynamic_cast<const TInformationStorage*>(&source);
+  if (!src) {
+    TPersistent::Assign(source);
+    return;
+  }
+  std::string bytes;
+  {
+    auto& s = const_cast<TInformationStorage&>(*src);
+    ScopedLock l(s);
+    bytes = WriteProperties(s);
+  }
+  ScopedLock l(*this);
+  ApplyDefaults();
+  ReadProperties(*this, bytes.data(), bytes.size());
+}
+
+}  // namespace ferlo

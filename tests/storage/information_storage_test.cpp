@@ -1,0 +1,227 @@
+#include "storage/information_storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/compound_file.h"
+#include "platform/system.h"
+#include "rtl/exception_report.h"
+#include "rtl/stream.h"
+#include "rtl/string_list.h"
+#include "storage/codec.h"
+#include "support/temp_dir.h"
+
+namespace ferlo {
+namespace {
+
+class TTestSettings : public TInformationStorage {
+  FERLO_CLASS(TTestSettings, TInformationStorage)
+ public:
+  using TInformationStorage::TInformationStorage;
+  static const TPropertyTable& PropertyTable() {
+    static const TPropertyTable t = TPropertyBuilder<TTestSettings>(&TInformationStorage::PropertyTable())
+                                        .Integer("Port", &TTestSettings::Port, 21)
+                                        .String("Host", &TTestSettings::Host)
+                                        .Boolean("Passive", &TTestSettings::Passive, true)
+                                        .Done();
+    return t;
+  }
+  const TPropertyTable& Properties() const override { return PropertyTable(); }
+  int32_t Port = 0;
+  std::string Host;
+  bool Passive = false;
+  int upgrades = 0;
+
+ protected:
+  void Upgrade(int32_t oldVersion, int32_t newVersion) override {
+    ++upgrades;
+    TInformationStorage::Upgrade(oldVersion, newVersion);
+  }
+};
+
+using Settings = std::unique_ptr<TTestSettings, void (*)(TInformationStorage*)>;
+Settings Open(const std::string& file) {
+  return Settings(TInformationStorage::Create<TTestSettings>(file), &TInformationStorage::Free);
+}
+
+std::string Decompressed(const std::string& compressed) {
+  TMemoryStream m;
+  m.WriteBuffer(compressed.data(), static_cast<int64_t>(compressed.size()));
+  DecompressStream(m, m);
+  return std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
+}
+
+std::string Compressed(const std::string& plain) {
+  TStringStream in(plain);
+  TMemoryStream out;
+  CompressStream(in, out);
+  return std::string(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
+}
+
+std::string Name(const std::string& n) { return std::string(1, static_cast<char>(n.size())) + n; }
+
+class InformationStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetExceptionReportHook([this](const std::string&, const std::string& m) { reports_.push_back(m); });
+  }
+  void TearDown() override { SetExceptionReportHook(nullptr); }
+  test::TempDir dir_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(InformationStorageTest, MissingFileGivesDefaultsAndIsCreatedOnDestruction) {
+  std::string file = dir_ / "site.ftp";
+  {
+    Settings s = Open(file);
+    EXPECT_EQ(s->Port, 21);
+    EXPECT_TRUE(s->Passive);
+    EXPECT_EQ(s->Version(), 0);
+  }
+  auto cf = platform::CompoundFile::Open(file, true);
+  ASSERT_TRUE(cf->StreamExists("Settings"));
+  // All defaults: just the pack date and the version, then the closing 0.
+  std::string st = Decompressed(cf->ReadStream("Settings"));
+  ASSERT_EQ(st.size(), 1 + 14 + 1 + 8 + 1 + 7 + 2 + 1);
+  EXPECT_EQ(st.substr(0, 16), Name("DateLastPacked") + "\x11");
+  EXPECT_EQ(st.substr(24), Name("Version") + std::string("\x02\x03\x00", 3));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(InformationStorageTest, MissingFolderWritesNothing) {
+  std::string file = dir_ / "no/such/folder/site.ftp";
+  { Settings s = Open(file); }
+  struct stat st {};
+  EXPECT_NE(stat(file.c_str(), &st), 0);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(InformationStorageTest, RoundTripAndStreams) {
+  std::string file = dir_ / "site.ftp";
+  {
+    Settings s = Open(file);
+    s->Port = 2121;
+    s->Host = "ftp.example.com";
+    s->Passive = false;
+    TStringStream extra("queue data");
+    EXPECT_TRUE(s->SaveStream("TQDefault", extra));
+  }
+  Settings s = Open(file);
+  EXPECT_EQ(s->Port, 2121);
+  EXPECT_EQ(s->Host, "ftp.example.com");
+  EXPECT_FALSE(s->Passive);
+  EXPECT_EQ(s->Version(), 3);
+  EXPECT_EQ(s->upgrades, 0);
+  TMemoryStream m;
+  ASSERT_TRUE(s->LoadStream("TQDefault", m));
+  EXPECT_EQ(std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size())), "queue data");
+  EXPECT_FALSE(s->LoadStream("Absent", m));
+  EXPECT_EQ(m.Size(), 0);
+  auto names = s->GetElementNames();
+  EXPECT_EQ(names.size(), 2u);
+  TStringList list;
+  s->GetElementNames(list);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_TRUE(s->DeleteElement("TQDefault"));
+  EXPECT_FALSE(s->DeleteElement("TQDefault"));
+  EXPECT_EQ(s->GetElementNames(), std::vector<std::string>{"Settings"});
+}
+
+TEST_F(InformationStorageTest, UnknownNameStopsTheReading) {
+  std::string file = dir_ / "site.ftp";
+  {
+    auto cf = platform::CompoundFile::Create(file);
+    std::string st = Name("Version") + "\x02\x03" + Name("Host") + "\x06\x01h" + Name("Mystery") + "\x02\x01" +
+                     Name("Port") + "\x02\x05" + std::string(1, 0);
+    cf->WriteStream("Settings", Compressed(st));
+    cf->Commit();
+  }
+  Settings s = Open(file);
+  EXPECT_EQ(s->Host, "h");
+  EXPECT_EQ(s->Port, 21);
+  s->SetAutoSave(false);
+}
+
+TEST_F(InformationStorageTest, OldVersionLosesHistoryAndIsPacked) {
+  std::string file = dir_ / "site.ftp";
+  {
+    auto cf = platform::CompoundFile::Create(file);
+    cf->WriteStream("Settings", Compressed(Name("Version") + "\x02\x02" + Name("Port") + "\x02\x07" + std::string(1, 0)));
+    cf->WriteStream("History", "old");
+    cf->WriteStream("Keep", "kept");
+    cf->Commit();
+  }
+  double before = platform::Now();
+  {
+    Settings s = Open(file);
+    EXPECT_EQ(s->upgrades, 1);
+    EXPECT_EQ(s->Version(), 3);
+    EXPECT_EQ(s->Port, 7);
+    EXPECT_GE(s->DateLastPacked(), before - 1.0 / 86400);
+    s->SetAutoSave(false);
+  }
+  auto cf = platform::CompoundFile::Open(file, true);
+  EXPECT_FALSE(cf->StreamExists("History"));
+  EXPECT_EQ(cf->ReadStream("Keep"), "kept");
+  std::string st = Decompressed(cf->ReadStream("Settings"));
+  EXPECT_NE(st.find(Name("Version") + "\x02\x03"), std::string::npos);
+}
+
+TEST_F(InformationStorageTest, PacksWhenTheLastPackIsOverAWeekOld) {
+  std::string file = dir_ / "site.ftp";
+  { Settings first = Open(file); }
+  for (double age : {8.0, 6.0}) {
+    double stamp;
+    {
+      Settings s = Open(file);
+      stamp = platform::Now() - age;
+      s->SetDateLastPacked(stamp);
+    }
+    Settings s = Open(file);
+    if (age > 7)
+      EXPECT_GT(s->DateLastPacked(), stamp + 7) << "packed";
+    else
+      EXPECT_DOUBLE_EQ(s->DateLastPacked(), stamp) << "only saved";
+  }
+}
+
+TEST_F(InformationStorageTest, StalePackDateWithoutFileStillSaves) {
+  std::string file = dir_ / "site.ftp";
+  {
+    Settings s = Open(file);
+    s->Port = 5;
+    s->SetDateLastPacked(platform::Now() - 30);
+  }
+  EXPECT_EQ(Open(file)->Port, 5);
+}
+
+TEST_F(InformationStorageTest, ForeignFileIsNeverOverwritten) {
+  std::string file = dir_ / "site.ftp";
+  const std::string foreign = "this is not a compound file, just text\n";
+  { std::ofstream(file, std::ios::binary) << foreign; }
+  {
+    Settings s = Open(file);
+    EXPECT_EQ(s->Port, 21);
+    s->Port = 99;
+    TStringStream data("x");
+    EXPECT_FALSE(s->SaveStream("Other", data));
+    TMemoryStream m;
+    EXPECT_FALSE(s->LoadStream("Settings", m));
+    EXPECT_FALSE(s->DeleteElement("Settings"));
+  }
+  EXPECT_EQ(test::ReadFile(file), foreign);
+}
+
+TEST_F(InformationStorageTest, AssignCopiesPropertiesOnly) {
+  Settings a = Open(dir_ / "a.ftp");
+  Settings b = Open(dir_ / "b.ftp");
+  a->Host = "copied";
+  a->Port = 1;
+  b->Assign(*a);
+  EXPECT_EQ(b->Host, "copied");
+  EXPECT_EQ(b->Port, 1);
+  EXPECT_EQ(b->FileName(), dir_ / "b.ftp");
+}
+
+}  // namespace
+}  // namespace ferlo
