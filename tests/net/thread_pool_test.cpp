@@ -21,64 +21,19 @@
 #include "platform/hooks.h"
 #include "platform/message_window.h"
 #include "platform/system.h"
+#include "support/threads.h"
 #include "rtl/debug_log.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
 namespace {
 
+using test::Watchdog;
+using test::Baseline;
+using test::TaskCount;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A deadlock must fail the run, not hang it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lk(m_);
-      if (!cv_.wait_for(lk, limit, [this] { return disarmed_; })) {
-        std::fprintf(stderr, "thread pool test hung; aborting\n");
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
-
-int TaskCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// The thread count once threads that were ending have gone.
-int Baseline() {
-  int last = TaskCount();
-  for (int stable = 0, i = 0; stable < 3 && i < 200; ++i) {
-    std::this_thread::sleep_for(5ms);
-    int now = TaskCount();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  return last;
-}
 
 // Declared after the locals that dispatched tasks use, so that the dispatcher
 // and its threads are gone before those locals, also when an assertion ends
@@ -230,7 +185,7 @@ class ThreadPoolTest : public ::testing::Test {
 // ---------------------------------------------------------------- TThreadPool
 
 TEST_F(ThreadPoolTest, NewThreadsUpToTheLimitThenIdleOnesAreReused) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   std::mutex m;
   std::vector<uint32_t> ran;
   std::atomic<int> done{0};
@@ -253,7 +208,7 @@ TEST_F(ThreadPoolTest, NewThreadsUpToTheLimitThenIdleOnesAreReused) {
 }
 
 TEST_F(ThreadPoolTest, WaitingForIdleFirstReusesOneThread) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   std::set<uint32_t> ids;
   std::mutex m;
   std::atomic<int> done{0};
@@ -273,7 +228,7 @@ TEST_F(ThreadPoolTest, WaitingForIdleFirstReusesOneThread) {
 }
 
 TEST_F(ThreadPoolTest, LoweringTheLimitLetsLaterThreadsGo) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   Gate gate;
   TThreadPool pool;
   pool.SetOnProcess([&](TPoolThread* t, void*) { gate.Pass(t); });
@@ -288,7 +243,7 @@ TEST_F(ThreadPoolTest, LoweringTheLimitLetsLaterThreadsGo) {
 }
 
 TEST_F(ThreadPoolTest, FreeIdleThreadsEndsThemAll) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   Gate gate;
   TThreadPool pool;
@@ -306,7 +261,7 @@ TEST_F(ThreadPoolTest, FreeIdleThreadsEndsThemAll) {
 }
 
 TEST_F(ThreadPoolTest, DeactivatingLetsARunningTaskFinish) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   platform::Event release(true, false);
   std::atomic<bool> finished{false};
@@ -345,7 +300,7 @@ TEST_F(ThreadPoolTest, DeactivatingLetsARunningTaskFinish) {
 }
 
 TEST_F(ThreadPoolTest, DestroyingThePoolWaitsForRunningTasks) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   std::atomic<int> finished{0};
   {
@@ -366,7 +321,7 @@ TEST_F(ThreadPoolTest, DestroyingThePoolWaitsForRunningTasks) {
 TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
   // Dispatchers, shutdowns and idle freeing racing each other: every thread is
   // accounted for and nothing is touched after it is gone (the sanitizers watch).
-  Watchdog dog(30s);
+  Watchdog dog(30s, "thread pool test");
   const int before = Baseline();
   std::atomic<int> ran{0}, dispatched{0}, refused{0};
   std::atomic<bool> stop{false};
@@ -413,7 +368,7 @@ TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
 }
 
 TEST_F(ThreadPoolTest, ATaskMayDestroyItsOwnPool) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   std::atomic<bool> deleted{false};
   Gate gate;
@@ -434,7 +389,7 @@ TEST_F(ThreadPoolTest, ATaskMayDestroyItsOwnPool) {
 }
 
 TEST_F(ThreadPoolTest, TimeOutAndTerminatedPoolRaise) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   TThreadPool pool;
   const struct {
     std::function<void()> act;
@@ -493,7 +448,7 @@ TEST_F(ThreadPoolTest, NoThreadToBeHadRaisesEThreadPool) {
 }
 
 TEST_F(ThreadPoolTest, ExceptionsEscapingATaskEndOnlyThatThread) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   std::mutex m;
   std::vector<std::string> handled;
   std::atomic<int> calls{0};
@@ -536,7 +491,7 @@ TEST_F(ThreadPoolTest, WithoutAHandlerExceptionsGoToTheApplication) {
 // ---------------------------------------------------------------- dispatch queue
 
 TEST_F(ThreadPoolTest, DispatchQueueLifecycleAndUniqueTasks) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   {
     std::atomic<int> runs{0};
@@ -598,7 +553,7 @@ class TInlineQueue : public TThreadPoolDispatchQueue {
 };
 
 TEST_F(ThreadPoolTest, InlineTasksRunOnTheWorkerWithoutAThread) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   std::atomic<bool> noThread{false};
   std::atomic<int> runs{0};
   TTestTask a;
@@ -650,7 +605,7 @@ TEST_F(ThreadPoolTest, OnlyDispatchTasksAreDispatched) {
 }
 
 TEST_F(ThreadPoolTest, DispatchedTaskRunsOnAPoolThreadHoldingAReference) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   TTestTask task;
   DispatcherGuard guard;
@@ -679,7 +634,7 @@ TEST_F(ThreadPoolTest, DispatchedTaskRunsOnAPoolThreadHoldingAReference) {
 }
 
 TEST_F(ThreadPoolTest, TenTasksAtOnceThenEightKeptThenIdleTickFreesThem) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   Gate gate;
   std::vector<std::unique_ptr<TTestTask>> tasks;
@@ -705,7 +660,7 @@ TEST_F(ThreadPoolTest, TenTasksAtOnceThenEightKeptThenIdleTickFreesThem) {
 }
 
 TEST_F(ThreadPoolTest, DispatchUniqueTaskQueuesOnce) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   Gate gate;
   TTestTask blocker([&](platform::Thread* t) { gate.Pass(t); });
   TTestTask task;
@@ -731,7 +686,7 @@ TEST_F(ThreadPoolTest, DispatchUniqueTaskQueuesOnce) {
 }
 
 TEST_F(ThreadPoolTest, ExceptionInATaskIsLoggedAndThePoolThreadCarriesOn) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   std::atomic<uint32_t> first{0}, second{0};
   TTestTask bad([&](platform::Thread*) {
     first = platform::CurrentThreadId();
@@ -750,7 +705,7 @@ TEST_F(ThreadPoolTest, ExceptionInATaskIsLoggedAndThePoolThreadCarriesOn) {
 }
 
 TEST_F(ThreadPoolTest, FinalizeEndsEveryThreadAndDropsWaitingTasks) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   const int before = Baseline();
   Gate gate;
   std::atomic<bool> finishedInside{false};
@@ -778,7 +733,7 @@ TEST_F(ThreadPoolTest, FinalizeEndsEveryThreadAndDropsWaitingTasks) {
 }
 
 TEST_F(ThreadPoolTest, TasksReachTheMainThreadAlsoWhileItShutsTheDispatcherDown) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   ASSERT_TRUE(platform::IsMainThread());
   platform::InitSynchronize();
   const uint32_t main = platform::CurrentThreadId();
@@ -807,7 +762,7 @@ TEST_F(ThreadPoolTest, TasksReachTheMainThreadAlsoWhileItShutsTheDispatcherDown)
 }
 
 TEST_F(ThreadPoolTest, IdleCallbackRunsAtEveryIdleTick) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   std::mutex m;
   std::vector<Clock::time_point> ticks;
   std::atomic<TThreadPoolDispatchQueue*> seenQueue{nullptr};
@@ -879,7 +834,7 @@ TEST_F(ThreadPoolTest, IdleCallbackIntervalCountsTwoSecondTicks) {
 }
 
 TEST_F(ThreadPoolTest, DebugLogLinesOfOneTaskAndTheShutdown) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread pool test");
   TTestTask task;
   std::vector<LogLine> lines;
   DispatcherGuard guard;

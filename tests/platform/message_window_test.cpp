@@ -18,40 +18,15 @@
 
 #include "platform/sync.h"
 #include "platform/system.h"
+#include "support/threads.h"
 
 namespace ferlo::platform {
 namespace {
 
+using test::Watchdog;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A deadlock must fail the run, not hang it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lk(m_);
-      if (!cv_.wait_for(lk, limit, [this] { return disarmed_; })) {
-        std::fprintf(stderr, "message window test hung; aborting\n");
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
 
 class MessageWindowTest : public ::testing::Test {
  protected:

@@ -14,62 +14,16 @@
 
 #include "platform/message_window.h"
 #include "platform/system.h"
+#include "support/threads.h"
 
 namespace ferlo::platform {
 namespace {
 
+using test::Watchdog;
+using test::Baseline;
+using test::TaskCount;
+
 using namespace std::chrono_literals;
-
-// A deadlock must fail the run, not hang it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lk(m_);
-      if (!cv_.wait_for(lk, limit, [this] { return disarmed_; })) {
-        std::fprintf(stderr, "thread test hung; aborting\n");
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
-
-int TaskCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// The thread count once threads that were ending (joined ones included: the
-// kernel lists them a moment longer) have gone.
-int Baseline() {
-  int last = TaskCount();
-  for (int stable = 0, i = 0; stable < 3 && i < 200; ++i) {
-    std::this_thread::sleep_for(5ms);
-    int now = TaskCount();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  return last;
-}
 
 // Threads of the process settle back to `want` within a bounded time.
 bool TaskCountSettles(int want) {
@@ -93,7 +47,7 @@ bool PumpUntil(F done, std::chrono::milliseconds limit = 5000ms) {
 }
 
 TEST(ThreadTest, CallableRunsUntilTerminatedAndReportsItsValue) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   std::atomic<uint32_t> insideId{0};
   std::atomic<int> loops{0};
   Thread t([&](Thread& self) {
@@ -132,7 +86,7 @@ class Counter : public Thread {
 };
 
 TEST(ThreadTest, SubclassStartsSuspendedAndRunsOnResume) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   std::atomic<int> runs{0};
   {
     Counter c(runs);
@@ -184,7 +138,7 @@ class SelfFreeing : public Thread {
 };
 
 TEST(ThreadTest, FreeOnTerminateDeletesItselfAndLeavesNoThread) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   const int before = Baseline();
   std::atomic<bool> destroyed{false};
   Event go(true, false);
@@ -199,7 +153,7 @@ TEST(ThreadTest, FreeOnTerminateDeletesItselfAndLeavesNoThread) {
 }
 
 TEST(ThreadTest, ExceptionEscapingExecuteIsKept) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   Thread t([](Thread&) { throw std::runtime_error("boom"); });
   t.WaitFor();
   ASSERT_NE(t.FatalException(), nullptr);
@@ -211,7 +165,7 @@ TEST(ThreadTest, ExceptionEscapingExecuteIsKept) {
 }
 
 TEST(ThreadTest, DestroyingARunningThreadTerminatesAndWaits) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   const int before = Baseline();
   std::atomic<bool> left{false};
   std::atomic<bool> inside{false};
@@ -228,7 +182,7 @@ TEST(ThreadTest, DestroyingARunningThreadTerminatesAndWaits) {
 }
 
 TEST(ThreadTest, SynchronizeRunsOnTheMainThreadWhileTheWorkerWaits) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   ASSERT_TRUE(IsMainThread());
   InitSynchronize();
   const uint32_t main = CurrentThreadId();
@@ -255,7 +209,7 @@ TEST(ThreadTest, SynchronizeRunsOnTheMainThreadWhileTheWorkerWaits) {
 }
 
 TEST(ThreadTest, WaitForOnTheMainThreadServesSynchronize) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   InitSynchronize();
   std::atomic<int> calls{0};
   Thread t([&](Thread& self) {
@@ -266,7 +220,7 @@ TEST(ThreadTest, WaitForOnTheMainThreadServesSynchronize) {
 }
 
 TEST(ThreadTest, SynchronizeCarriesExceptionsBackAndRunsDirectlyOnMain) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   InitSynchronize();
   std::string caught;
   Thread t([&](Thread& self) {
@@ -285,7 +239,7 @@ TEST(ThreadTest, SynchronizeCarriesExceptionsBackAndRunsDirectlyOnMain) {
 }
 
 TEST(ThreadTest, SynchronizeWithoutAMainThreadFails) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   InitSynchronize();
   Event inside(true, false);
   std::atomic<int> outcome{0};  // 1 ran, 2 failed
@@ -335,7 +289,7 @@ TEST(ThreadTest, SynchronizeWithoutAMainThreadFails) {
 }
 
 TEST(ThreadTest, ManyWorkersSynchronizeAtOnce) {
-  Watchdog dog(20s);
+  Watchdog dog(20s, "thread test");
   InitSynchronize();
   constexpr int kThreads = 8, kCalls = 50;
   int total = 0;  // main thread only
