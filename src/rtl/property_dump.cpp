@@ -54,7 +54,9 @@ class Dumper {
 
  private:
   void Line(const std::string& name, const std::string& value) {
-    out_.Lines.push_back(name + " = " + (IsSecret(name) && value != "\"\"" ? "***" : value));
+    // Only texts are secrets: "PasswordSaved = True" stays readable.
+    bool secret = IsSecret(name) && value.size() > 2 && value.front() == '"';
+    out_.Lines.push_back(name + " = " + (secret ? "***" : value));
   }
 
   void Value(const std::string& name, uint8_t tag, int depth) {

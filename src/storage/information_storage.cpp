@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/compound_file.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "rtl/debug_log.h"
 #include "rtl/exception_report.h"
@@ -35,6 +36,17 @@ struct ScopedLock {
 };
 
 }  // namespace
+
+void CreatePrivateSettingsFile(const std::string& fileName) {
+  if (fileName.empty() || platform::FileExists(fileName)) return;
+  size_t slash = fileName.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+  if (!platform::DirectoryExists(folder)) return;
+  // The compound file that replaces this empty one keeps its mode.
+  platform::FileHandle h = platform::OpenFile(fileName, platform::faRead | platform::faWrite,
+                                              platform::fsRead | platform::fsWrite, platform::CREATE_NEW, false, 0600);
+  if (h != platform::InvalidFileHandle) platform::CloseFile(h);
+}
 
 const TPropertyTable& TInformationStorage::PropertyTable() {
   static const TPropertyTable t = TPropertyBuilder<TInformationStorage>(&TPersistent::PropertyTable())
@@ -173,6 +185,8 @@ std::unique_ptr<platform::CompoundFile> TInformationStorage::OpenStorageFile(con
   if (exists && st.st_size > 0) return platform::CompoundFile::Open(path, false);
   struct stat dir {};
   if (stat(FolderOf(path).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return nullptr;
+  // Settings hold passwords: files made here are for their owner only.
+  if (!exists) CreatePrivateSettingsFile(path);
   try {
     return platform::CompoundFile::Create(path);
   } catch (const platform::CompoundFileError& e) {

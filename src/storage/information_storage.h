@@ -19,6 +19,10 @@ class TStream;
 class TMemoryStream;
 class TStringList;
 
+// Creates an empty file readable by its owner only, when the file is missing and
+// its folder exists; the compound file that takes it over keeps that mode.
+void CreatePrivateSettingsFile(const std::string& fileName);
+
 class TInformationStorage : public TPersistent {
   FERLO_CLASS(TInformationStorage, TPersistent)
  public:

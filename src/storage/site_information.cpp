@@ -80,16 +80,6 @@ TSiteFolderCacheHooks SetSiteFolderCacheHooks(TSiteFolderCacheHooks hooks) {
   return hooks;
 }
 
-void CreatePrivateSettingsFile(const std::string& fileName) {
-  if (fileName.empty() || platform::FileExists(fileName)) return;
-  size_t slash = fileName.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
-  if (!platform::DirectoryExists(folder)) return;
-  // The compound file that replaces this empty one keeps its mode.
-  platform::FileHandle h = platform::OpenFile(fileName, platform::faRead | platform::faWrite,
-                                              platform::fsRead | platform::fsWrite, platform::CREATE_NEW, false, 0600);
-  if (h != platform::InvalidFileHandle) platform::CloseFile(h);
-}
 
 // --- TSiteClassInformation ------------------------------------------------------------
 

@@ -64,7 +64,7 @@ TSiteFolderCacheHooks SetSiteFolderCacheHooks(TSiteFolderCacheHooks hooks);
 // Creates fileName as an empty file only its owner may read and write, unless
 // something is there already or its folder is missing. Settings files are
 // made this way before their first write; they hold passwords.
-void CreatePrivateSettingsFile(const std::string& fileName);
+
 
 // Directions of FindConversion.
 enum TConversionDirection { cdDownload = 0, cdFXP = 1, cdUpload = 2 };

@@ -287,13 +287,13 @@ TEST(PropertyDump, ReadableLinesAndHiddenPasswords) {
   static_cast<TEntry*>(s.Entries->Add())->Name = "n";
   std::string st = WriteProperties(s);
   // A property named like a password is shown masked.
-  st.insert(st.size() - 1, Name("FireWallOptions.Password") + "\x06\x02pw");
+  st.insert(st.size() - 1, Name("FireWallOptions.Password") + "\x06\x02pw" + Name("PasswordSaved") + "\x08");
   TPropertyDump d = DumpPropertyStream(st.data(), st.size());
   EXPECT_TRUE(d.Complete);
   std::vector<std::string> want = {
       "NoDefault = 0",       "Color = ccBlue",     "Colors = [ccRed,ccGreen]", "Text = \"a\\\"b\"",
       "Inner.Host = \"h\"",  "Lines.Strings[0] = \"x\"", "Entries[0].Name = \"n\"", "Icon.Data = (4 bytes)",
-      "Secret = \"hunter2\"", "FireWallOptions.Password = ***"};
+      "Secret = \"hunter2\"", "FireWallOptions.Password = ***", "PasswordSaved = False"};
   EXPECT_EQ(d.Lines, want);
   for (size_t n = 0; n < st.size(); ++n) EXPECT_FALSE(DumpPropertyStream(st.data(), n).Complete);
 }

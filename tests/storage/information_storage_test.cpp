@@ -78,6 +78,9 @@ TEST_F(InformationStorageTest, MissingFileGivesDefaultsAndIsCreatedOnDestruction
     EXPECT_TRUE(s->Passive);
     EXPECT_EQ(s->Version(), 0);
   }
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // settings may hold passwords
   auto cf = platform::CompoundFile::Open(file, true);
   ASSERT_TRUE(cf->StreamExists("Settings"));
   // All defaults: just the pack date and the version, then the closing 0.

@@ -9,6 +9,8 @@
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
 #include "rtl/library_info.h"
+#include "storage/global_options.h"
+#include "storage/site_store.h"
 
 #define FERLO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -39,6 +41,9 @@ __attribute__((constructor)) void LibraryLoad() {
 __attribute__((destructor)) void LibraryUnload() {
   ferlo::ApplicationTerminating = true;
   ferlo::FinalizeDispatcher();
+  // Sites write their profiles (and may read options) before the options go.
+  ferlo::SiteStoreShutdown();
+  ferlo::GlobalOptionsShutdown();
   ferlo::platform::DoneSynchronize();
   ferlo::DebugLogShutdown();
   ferlo::FinalizeWinSock();
