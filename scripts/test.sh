@@ -31,20 +31,28 @@ echo "=== fuzz targets (${fuzz_seconds}s each) ==="
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DFERLO_FUZZ=ON -DFERLO_TESTS=OFF >/dev/null
 ninja -C build/fuzz -j "$jobs"
+# The targets run side by side, as many at a time as there are cores.
+run_fuzz() {
+  local f=$1 name
+  name=$(basename "$f")
+  local corpus="build/fuzz/corpus/$name" seeds="fuzz/seeds/${name#fuzz_}"
+  mkdir -p "$corpus"
+  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) \
+      >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok"
+  else
+    echo "fuzz $name: FAILED"; tail -40 "build/fuzz/$name.log"; return 1
+  fi
+}
 fuzz_pass=0 fuzz_fail=0
+pids=()
 for f in build/fuzz/bin/fuzz_*; do
   [ -x "$f" ] || continue
-  corpus="build/fuzz/corpus/$(basename "$f")"
-  mkdir -p "$corpus"
-  seeds="fuzz/seeds/$(basename "$f" | sed 's/^fuzz_//')"
-  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) \
-      >"build/fuzz/$(basename "$f").log" 2>&1; then
-    echo "fuzz $(basename "$f"): ok"
-    fuzz_pass=$((fuzz_pass + 1))
-  else
-    echo "fuzz $(basename "$f"): FAILED"; tail -40 "build/fuzz/$(basename "$f").log"
-    fuzz_fail=$((fuzz_fail + 1)); status=1
-  fi
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  run_fuzz "$f" & pids+=($!)
+done
+for p in "${pids[@]}"; do
+  if wait "$p"; then fuzz_pass=$((fuzz_pass + 1)); else fuzz_fail=$((fuzz_fail + 1)); status=1; fi
 done
 echo "fuzz targets: $fuzz_pass clean, $fuzz_fail with findings"
 exit $status
