@@ -58,6 +58,23 @@ int TCollection::IndexOf(const TCollectionItem* item) const {
   return -1;
 }
 
+void TCollection::Move(int curIndex, int newIndex) {
+  if (curIndex < 0 || curIndex >= Count() || newIndex < 0 || newIndex >= Count())
+    throw EListError("List index out of bounds (" + std::to_string(curIndex < 0 || curIndex >= Count() ? curIndex : newIndex) + ")");
+  if (curIndex == newIndex) return;
+  std::unique_ptr<TCollectionItem> item = std::move(items_[static_cast<size_t>(curIndex)]);
+  items_.erase(items_.begin() + curIndex);
+  items_.insert(items_.begin() + newIndex, std::move(item));
+  Changed();
+}
+
+void TCollection::Exchange(int index1, int index2) {
+  if (index1 < 0 || index1 >= Count() || index2 < 0 || index2 >= Count())
+    throw EListError("List index out of bounds (" + std::to_string(index1 < 0 || index1 >= Count() ? index1 : index2) + ")");
+  std::swap(items_[static_cast<size_t>(index1)], items_[static_cast<size_t>(index2)]);
+  Changed();
+}
+
 TCollectionItem* TCollection::FindItemID(int id) const {
   for (const auto& i : items_)
     if (i->ID() == id) return i.get();

@@ -47,6 +47,9 @@ class TCollection : public TPersistent {
   std::unique_ptr<TCollectionItem> Extract(TCollectionItem* item);
   void Clear();
   int IndexOf(const TCollectionItem* item) const;
+  // Moves an item to another index, the others closing up (for sorting).
+  void Move(int curIndex, int newIndex);
+  void Exchange(int index1, int index2);
   TCollectionItem* FindItemID(int id) const;
 
   virtual void BeginUpdate() { ++updateCount_; }

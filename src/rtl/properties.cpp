@@ -45,6 +45,9 @@ void TPersistent::Assign(const TPersistent& source) {
 
 using namespace propstream;
 
+// Nested objects and collections (a queue's folder tree) may go this deep.
+constexpr int kMaxDepth = 256;
+
 namespace {
 
 void PutLE(std::string& out, uint64_t v, int bytes) {
@@ -350,7 +353,7 @@ void Apply(const Target& t, uint8_t tag, TPropertyReader& r, bool skipUnknown, i
 }
 
 void ReadEntries(TPersistent& root, TPropertyReader& r, bool skipUnknown, int depth) {
-  if (depth > 32) throw BadEntry{};
+  if (depth > kMaxDepth) throw BadEntry{};
   for (;;) {
     uint8_t n = r.Byte();
     if (n == 0) return;
@@ -367,7 +370,7 @@ void ReadEntries(TPersistent& root, TPropertyReader& r, bool skipUnknown, int de
 }
 
 void Reset(TPersistent& obj, int depth) {
-  if (depth > 32) return;
+  if (depth > kMaxDepth) return;
   for (const TPropInfo* p : obj.Properties().All()) {
     if (!p->Writable && p->Kind != pkObject) continue;
     switch (p->Kind) {

@@ -43,7 +43,7 @@ class Dumper {
   Dumper(TPropertyReader& r, TPropertyDump& out) : r_(r), out_(out) {}
 
   void Entries(const std::string& prefix, int depth) {
-    if (depth > 32) throw BadEntry{};
+    if (depth > 256) throw BadEntry{};
     for (;;) {
       uint8_t n = r_.Byte();
       if (n == 0) return;

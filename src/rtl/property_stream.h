@@ -63,7 +63,7 @@ class TPropertyReader {
 
   // Steps over one value of any known tag.
   void SkipValue(uint8_t tag, int depth = 0) {
-    if (depth > 64) throw BadEntry{};
+    if (depth > 512) throw BadEntry{};
     switch (tag) {
       case vaNull: case vaFalse: case vaTrue: return;
       case vaList:

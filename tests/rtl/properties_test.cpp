@@ -247,6 +247,50 @@ TEST(Properties, EveryTruncationIsSafe) {
   EXPECT_EQ(ReadProperties(t, nullptr, 0).Consumed, 0u);
 }
 
+// A folder tree of collection items a hundred levels deep reads back whole.
+class TNode : public TCollectionItem {
+  FERLO_CLASS(TNode, TCollectionItem)
+ public:
+  explicit TNode(TCollection* c)
+      : TCollectionItem(c), Children(std::make_unique<TCollection>([](TCollection* o) { return std::make_unique<TNode>(o); })) {}
+  static const TPropertyTable& PropertyTable() {
+    static const TPropertyTable t = TPropertyBuilder<TNode>(&TCollectionItem::PropertyTable())
+                                        .String("Name", &TNode::Name)
+                                        .Collection("Children", &TNode::Children)
+                                        .Done();
+    return t;
+  }
+  const TPropertyTable& Properties() const override { return PropertyTable(); }
+  std::string Name;
+  std::unique_ptr<TCollection> Children;
+};
+
+TEST(Properties, DeepCollectionsRoundTrip) {
+  TCollection roots([](TCollection* o) { return std::make_unique<TNode>(o); });
+  TCollection* level = &roots;
+  for (int i = 0; i < 100; ++i) {
+    auto* n = static_cast<TNode*>(level->Add());
+    n->Name = "n" + std::to_string(i);
+    level = n->Children.get();
+  }
+  std::string st;
+  {
+    TNode holder(nullptr);
+    holder.Children->Assign(roots);
+    st = WriteProperties(holder);
+  }
+  TNode back(nullptr);
+  EXPECT_TRUE(ReadProperties(back, st.data(), st.size()).Complete);
+  TCollection* c = back.Children.get();
+  int depth = 0;
+  while (c->Count() == 1) {
+    EXPECT_EQ(static_cast<TNode*>(c->Items(0))->Name, "n" + std::to_string(depth));
+    c = static_cast<TNode*>(c->Items(0))->Children.get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 100);
+}
+
 TEST(Properties, AssignCopiesThroughTheStreamForm) {
   TSample a, b;
   a.Text = "x";
