@@ -18,7 +18,9 @@ status=0
 run_suite() {
   local name=$1 sanitize=$2
   echo "=== $name build ==="
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERLO_SANITIZE="$sanitize" >/dev/null
+  # -O1 with line tables: quick to build, and sanitizer reports keep their stacks.
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+    -DFERLO_SANITIZE="$sanitize" >/dev/null
   ninja -C "build/$name" -j "$jobs"
   echo "=== $name tests ==="
   (cd "build/$name" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
@@ -28,9 +30,10 @@ run_suite asan address
 run_suite tsan thread
 
 echo "=== fuzz targets (${fuzz_seconds}s each) ==="
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DFERLO_FUZZ=ON -DFERLO_TESTS=OFF >/dev/null
-ninja -C build/fuzz -j "$jobs"
+# Only the fuzz targets (and the layers they link) are needed here.
+ninja -C build/fuzz -j "$jobs" $(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
 # The targets run side by side, as many at a time as there are cores.
 run_fuzz() {
   local f=$1 name
