@@ -1,0 +1,278 @@
+#include "queue/queue_manager.h"
+
+#include <cmath>
+#include <mutex>
+#include <unordered_set>
+
+#include "net/internet_server.h"
+#include "platform/system.h"
+#include "rtl/debug_log.h"
+#include "storage/global_options.h"
+
+namespace ferlo {
+
+namespace {
+
+// The managers alive in the process; the set goes when the last one does.
+std::mutex& LiveLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::unordered_set<const TTransferQueueManager*>* g_live = nullptr;
+
+std::mutex& HooksLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+TQueueHooks& Hooks() {
+  static auto* h = new TQueueHooks;
+  return *h;
+}
+
+TTransferOperations OperationsOf(TPausedItems p) {
+  switch (p) {
+    case piFiles: return OperationBit(toCopy) | OperationBit(toMove);
+    case piAll: return 0xFF;
+    default: return 0;
+  }
+}
+
+bool IsQueuedFileTransfer(const TTransferQueueItem& item) {
+  return item.Submitted && (item.InProcess || !item.IsCompleted());
+}
+
+}  // namespace
+
+TQueueHooks SetQueueHooks(TQueueHooks hooks) {
+  std::lock_guard<std::mutex> l(HooksLock());
+  std::swap(Hooks(), hooks);
+  return hooks;
+}
+
+TQueueHooks QueueHooks() {
+  std::lock_guard<std::mutex> l(HooksLock());
+  return Hooks();
+}
+
+TTransferQueueManager::TTransferQueueManager(TSiteInformation* siteInfo, const std::string& name)
+    : siteInfo_(siteInfo),
+      name_(name),
+      fxpQueue_(std::make_unique<TQueue>()),
+      pendingItems_(std::make_unique<TTransferQueueItems>(this, nullptr)),
+      completedItems_(std::make_unique<TTransferQueueItems>(this, nullptr)) {
+  std::lock_guard<std::mutex> l(LiveLock());
+  if (!g_live) g_live = new std::unordered_set<const TTransferQueueManager*>;
+  g_live->insert(this);
+}
+
+TTransferQueueManager::~TTransferQueueManager() {
+  {
+    std::lock_guard<std::mutex> l(LiveLock());
+    if (g_live) {
+      g_live->erase(this);
+      if (g_live->empty()) {
+        delete g_live;
+        g_live = nullptr;
+      }
+    }
+  }
+  fxpQueue_.reset();
+  rateData_.reset();
+  pendingItems_.reset();
+  completedItems_.reset();
+}
+
+bool TTransferQueueManager::IsAlive(const TTransferQueueManager* manager) {
+  std::lock_guard<std::mutex> l(LiveLock());
+  return g_live && g_live->count(manager) != 0;
+}
+
+const TPropertyTable& TTransferQueueManager::PropertyTable() {
+  using T = TTransferQueueManager;
+  static const TPropertyTable t = [] {
+    TPropertyTable table(&TSiteQueueManager::PropertyTable());
+    const TPropertyTable head = TPropertyBuilder<T>(nullptr)
+                                    .Integer("LastFXPTransferRate", &T::LastFXPTransferRate, 0)
+                                    .StringProp("Name", &T::Name, &T::SetNameIgnored)
+                                    .ReadOnly()
+                                    .Enum("PausedItems", PausedItemsNames, &T::pausedItems_, piNone)
+                                    .Done();
+    for (const TPropInfo* p : head.All()) table.Add(*p);
+    // Reading PausedItems applies it.
+    table.Last().SetOrd = [](TPersistent& o, int64_t v) {
+      static_cast<T&>(o).SetPausedItems(static_cast<TPausedItems>(v));
+    };
+    TPropInfo pending;
+    pending.Name = "PendingItems";
+    pending.Kind = pkCollection;
+    pending.GetCollection = [](const TPersistent& o) -> TCollection* { return &static_cast<const T&>(o).PendingItems(); };
+    pending.Stored = [](const TPersistent& o) { return static_cast<const T&>(o).PendingItems().Count() > 0; };
+    table.Add(pending);
+    TPropInfo completed = pending;
+    completed.Name = "CompletedItems";
+    completed.GetCollection = [](const TPersistent& o) -> TCollection* {
+      return &static_cast<const T&>(o).CompletedItems();
+    };
+    completed.Stored = [](const TPersistent& o) { return static_cast<const T&>(o).CompletedItems().Count() > 0; };
+    table.Add(completed);
+    return table;
+  }();
+  return t;
+}
+
+void TTransferQueueManager::SetPausedItems(TPausedItems value) {
+  pausedItems_ = value;
+  TTransferOperations ops = OperationsOf(value);
+  TTransferOperations previous = pausedOperations_.exchange(ops);
+  if (ops != previous && previous != 0) StartProcessing();
+}
+
+TTransferRateData& TTransferQueueManager::EnsureRateData() {
+  platform::Guard g(lock_);
+  if (!rateData_) rateData_ = std::make_unique<TTransferRateData>();
+  return *rateData_;
+}
+
+void TTransferQueueManager::UpdateProgress(bool force, platform::Thread* thread, uint32_t tick) {
+  if (InProgressUpdate.load()) return;
+  uint32_t now = platform::GetTickCount();
+  uint32_t last = LastProgressTick.load();
+  bool due = last == 0 || now - last >= 1000;
+  if (!force && !due) return;
+  // A second worker returns instead of waiting for the first one's report.
+  if (InProgressUpdate.exchange(true)) return;
+  struct Finally {
+    TTransferQueueManager* m;
+    bool force;
+    uint32_t now;
+    ~Finally() {
+      if (!force) m->LastProgressTick = now;
+      m->InProgressUpdate = false;
+    }
+  } finally{this, force, now};
+  ComputeProgress(tick);
+  std::function<void(TTransferQueueManager&)> hook = QueueHooks().QueueProgress;
+  if (!hook) return;
+  if (thread)
+    thread->Synchronize([this, &hook] { hook(*this); });
+  else
+    hook(*this);
+}
+
+void TTransferQueueManager::ComputeProgress(uint32_t tick) {
+  // The pending collection's lock comes before the manager's, as everywhere.
+  TCollectionLock pendingLock(*pendingItems_);
+  platform::Guard g(lock_);
+  TQueueProgressData d;
+  if (siteInfo_ && siteInfo_->Server)
+    if (auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server)) d.Active = server->BusyConnectionCount() > 0;
+  d.BytesDone = d.BytesTotal = CompletedBytes;
+  d.FilesDone = d.FilesTotal = CompletedCount;
+  // Items that are not visited keep their sub-items out of the totals too.
+  std::function<void(TTransferQueueItems&)> walk = [&](TTransferQueueItems& items) {
+    TCollectionLock l(items);
+    for (int i = 0; i < items.Count(); ++i) {
+      TTransferQueueItem* item = items.Item(i);
+      if (!IsQueuedFileTransfer(*item)) continue;
+      if (item->IsFileTransfer()) {
+        if (TTransferProgress* p = item->Progress()) {
+          d.StartBytes += p->StartPosition.load();
+          d.BytesDone += p->Position.load();
+          d.BytesTotal += p->Size.load();
+        } else if (item->HasSource()) {
+          d.BytesTotal += item->Source().Size();
+        }
+        ++d.FilesTotal;
+        if (item->InProcess) d.Active = true;
+      }
+      if (item->HasSubItems()) walk(item->SubItems());
+    }
+  };
+  walk(*pendingItems_);
+  if (!rateData_) rateData_ = std::make_unique<TTransferRateData>();
+  rateData_->AddSample(tick, d.BytesDone - d.StartBytes);
+  d.TransferRate = d.FilesTotal <= 0 ? 0 : rateData_->Rate();
+  uint32_t start = StartTick.load();
+  d.ElapsedSeconds = start ? static_cast<int32_t>((platform::GetTickCount() - start) / 1000) : 0;
+  if (d.TransferRate > 0)
+    d.RemainingSeconds =
+        static_cast<int32_t>(std::min<int64_t>((d.BytesTotal - d.BytesDone) / d.TransferRate, INT32_MAX));
+  else
+    d.RemainingSeconds = d.Active ? -1 : 0;
+  progressData_ = d;
+}
+
+void TTransferQueueManager::ResetRun() {
+  platform::Guard g(lock_);
+  CompletedBytes = 0;
+  CompletedCount = 0;
+  StartTick = 0;
+  progressData_ = TQueueProgressData{};
+  if (rateData_) rateData_->Clear();
+}
+
+void TTransferQueueManager::ReportFinishedFile(TTransferQueueItem& item, platform::Thread* thread) {
+  if (!item.IsFileTransfer() || !rateData_ || item.DurationMs() < 4000) return;
+  // The newest sample's tick adds no sample: the totals just show the file done.
+  UpdateProgress(true, thread, rateData_->LastSampleTick());
+}
+
+bool TTransferQueueManager::SaveQueue(bool force) {
+  if (!IsAlive(this) || !siteInfo_) return false;
+  uint32_t now = platform::GetTickCount();
+  if (!force) {
+    int32_t files;
+    {
+      platform::Guard g(lock_);
+      files = progressData_.FilesTotal;
+    }
+    if (files >= 2000 || now - LastSaveTick.load() <= 5000) return false;
+  }
+  bool ok;
+  {
+    // The site's lock first: a site that saves itself holds it while it tidies
+    // the queue.
+    platform::Guard site(siteInfo_->LockObject());
+    TCollectionLock pending(*pendingItems_);
+    TCollectionLock completed(*completedItems_);
+    bool writesNothing = pendingItems_->Count() == 0 && completedItems_->Count() == 0 && LastFXPTransferRate == 0 &&
+                         pausedItems_ == piNone;
+    ok = writesNothing ? siteInfo_->DeleteQueue(name_) : siteInfo_->SaveQueue(name_, this);
+  }
+  LastSaveTick = now;
+  return ok;
+}
+
+void TTransferQueueManager::ExpireCompleted() {
+  int32_t days = GlobalOptions().MaxQueueItemAge;
+  if (days == 0) return;
+  double cutOff = std::floor(platform::Now()) - days;
+  TCollectionLock l(*completedItems_);
+  for (int i = completedItems_->Count() - 1; i >= 0; --i) {
+    TTransferQueueItem* item = completedItems_->Item(i);
+    if (!item->InProcess && item->DateSubmitted() <= cutOff) completedItems_->Delete(i);
+  }
+}
+
+void TTransferQueueManager::Tidy() {
+  ExpireCompleted();
+  pendingItems_->Purge(true);
+  completedItems_->Purge(false);
+}
+
+void TTransferQueueManager::AfterLoad() { Tidy(); }
+
+void TTransferQueueManager::BeforeSave() { Tidy(); }
+
+void TTransferQueueManager::ClearPending() {
+  TCollectionLock l(*pendingItems_);
+  for (int i = pendingItems_->Count() - 1; i >= 0; --i)
+    if (!pendingItems_->Item(i)->InProcess && !pendingItems_->Item(i)->SubItemsHeld()) pendingItems_->Delete(i);
+}
+
+TSiteQueueManagerFactory InstallTransferQueueManagerFactory() {
+  return SetSiteQueueManagerFactory(
+      [](TSiteInformation& site) { return std::make_unique<TTransferQueueManager>(&site, ""); });
+}
+
+}  // namespace ferlo

@@ -1,0 +1,114 @@
+// A site's transfer queue: the pending items, the completed items kept for
+// display, the run's counters and progress, and the queue's storage in the
+// site's profile. Choosing and processing items builds on this.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/queues.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "queue/progress.h"
+#include "queue/queue_item.h"
+#include "storage/site_information.h"
+
+namespace ferlo {
+
+class TTransferQueueManager : public TSiteQueueManager {
+  FERLO_CLASS(TTransferQueueManager, TSiteQueueManager)
+ public:
+  TTransferQueueManager(TSiteInformation* siteInfo, const std::string& name);
+  ~TTransferQueueManager() override;
+  TTransferQueueManager(const TTransferQueueManager&) = delete;
+  TTransferQueueManager& operator=(const TTransferQueueManager&) = delete;
+  static const TPropertyTable& PropertyTable();
+  const TPropertyTable& Properties() const override { return PropertyTable(); }
+
+  // Published.
+  int32_t LastFXPTransferRate = 0;
+  const std::string& Name() const { return name_; }
+  TPausedItems PausedItems() const { return pausedItems_; }
+  void SetPausedItems(TPausedItems value);
+  TTransferQueueItems& PendingItems() const { return *pendingItems_; }
+  TTransferQueueItems& CompletedItems() const { return *completedItems_; }
+
+  // Run-time.
+  TSiteInformation* SiteInfo() const { return siteInfo_; }
+  void Lock() { lock_.Enter(); }
+  void Unlock() { lock_.Leave(); }
+  platform::CriticalSection& LockObject() { return lock_; }
+  TTransferOperations PausedOperations() const { return pausedOperations_.load(); }
+  TQueue& FXPQueue() { return *fxpQueue_; }
+  // Under Lock.
+  int64_t CompletedBytes = 0;
+  int32_t CompletedCount = 0;
+  std::atomic<uint32_t> StartTick{0};
+  std::atomic<uint32_t> LastProgressTick{0};
+  std::atomic<uint32_t> LastSaveTick{0};
+  std::atomic<bool> InProgressUpdate{false};
+  TTransferRateData* RateData() const { return rateData_.get(); }
+  TTransferRateData& EnsureRateData();
+  // Read by the queue-progress hook while the reporting worker waits.
+  const TQueueProgressData& ProgressData() const { return progressData_; }
+
+  static bool IsAlive(const TTransferQueueManager* manager);
+
+  // Progress. tick 0 means now.
+  void UpdateProgress(bool force, platform::Thread* thread, uint32_t tick);
+  void ComputeProgress(uint32_t tick);
+  void ResetRun();
+  // The final report of a finished or failed file copy or move that ran long
+  // enough to have moved the rate window.
+  void ReportFinishedFile(TTransferQueueItem& item, platform::Thread* thread);
+
+  // Storage through the site: without force at most every 5 seconds and only
+  // while the run counts fewer than 2000 files. A queue that writes nothing
+  // has its stream deleted.
+  bool SaveQueue(bool force);
+  // Frees completed items not submitted after the MaxQueueItemAge cut-off.
+  void ExpireCompleted();
+  // Asks the site's server for a connection to work on the queue; the
+  // processing layer gives it its body.
+  virtual void StartProcessing() {}
+
+  // TSiteQueueManager.
+  void AfterLoad() override;
+  void BeforeSave() override;
+  void ClearPending() override;
+  void ResumeProcessing() override { StartProcessing(); }
+
+  // The tidying of AfterLoad and BeforeSave: expiry and two purges.
+  void Tidy();
+
+ private:
+  void SetNameIgnored(const std::string&) {}
+  TSiteInformation* siteInfo_;
+  std::string name_;
+  TPausedItems pausedItems_ = piNone;
+  std::atomic<TTransferOperations> pausedOperations_{0};
+  platform::CriticalSection lock_;
+  std::unique_ptr<TQueue> fxpQueue_;
+  std::unique_ptr<TTransferQueueItems> pendingItems_, completedItems_;
+  std::unique_ptr<TTransferRateData> rateData_;
+  TQueueProgressData progressData_;
+};
+
+// Process-wide notification hooks of all queues, set by the transfer manager.
+struct TQueueHooks {
+  std::function<void(TTransferQueueManager&)> QueueStarting;
+  std::function<void(TTransferQueueManager&, TTransferQueueItem&)> QueueProcessItem;
+  std::function<void(TTransferQueueManager&)> QueueProgress;
+  std::function<void(TTransferQueueItems&, TQueueCompletionFlags)> QueueCompleted;
+};
+// Returns the previous hooks.
+TQueueHooks SetQueueHooks(TQueueHooks hooks);
+TQueueHooks QueueHooks();
+
+// Makes every site's queue a TTransferQueueManager (start-up and tests);
+// returns the previous factory.
+TSiteQueueManagerFactory InstallTransferQueueManagerFactory();
+
+}  // namespace ferlo
