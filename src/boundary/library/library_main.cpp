@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
+#include "queue/queue_manager.h"
 #include "rtl/library_info.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
@@ -36,6 +37,8 @@ __attribute__((constructor)) void LibraryLoad() {
   ferlo::FormatSettings();
   // The loading thread's window, through which workers synchronise with it.
   ferlo::platform::InitSynchronize();
+  // Sites get their transfer queues from the queue layer.
+  ferlo::InstallTransferQueueManagerFactory();
 }
 
 __attribute__((destructor)) void LibraryUnload() {
