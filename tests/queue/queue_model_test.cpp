@@ -15,22 +15,14 @@
 #include "storage/global_options.h"
 #include "storage/site_store.h"
 #include "support/temp_dir.h"
+#include "support/storage_helpers.h"
 
 namespace ferlo {
 namespace {
 
-template <class T>
-struct Held {
-  explicit Held(T* o) : p(o) {
-    if (p) p->AddRef();
-  }
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  T* operator->() const { return p; }
-  T* p;
-};
+using test::Held;
+using test::Compressed;
+using test::Decompressed;
 
 TTransferQueueManager* QueueOf(TSiteInformation* site) {
   return dynamic_cast<TTransferQueueManager*>(site->GetQueueManager());
@@ -70,20 +62,6 @@ std::string Describe(TTransferQueueManager& m) {
   out += "completed\n";
   Describe(out, m.CompletedItems(), 1);
   return out;
-}
-
-std::string Compressed(const std::string& plain) {
-  TStringStream in(plain);
-  TMemoryStream out;
-  CompressStream(in, out);
-  return std::string(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
-}
-
-std::string Decompressed(const std::string& packed) {
-  TMemoryStream m;
-  m.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
-  DecompressStream(m, m);
-  return std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
 }
 
 std::string RunCapture(const std::string& command) {

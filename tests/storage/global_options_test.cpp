@@ -20,31 +20,21 @@
 #include "storage/site_information_defaults.h"
 #include "storage/site_store.h"
 #include "support/temp_dir.h"
+#include "support/storage_helpers.h"
 
 namespace ferlo {
 namespace {
+
+using test::Name;
+using test::Compressed;
+using test::Decompressed;
 
 using Options = std::unique_ptr<TGlobalOptions, void (*)(TInformationStorage*)>;
 Options Open(const std::string& file) {
   return Options(TInformationStorage::Create<TGlobalOptions>(file), &TInformationStorage::Free);
 }
 
-std::string Name(const std::string& n) { return std::string(1, static_cast<char>(n.size())) + n; }
 std::string Str(const std::string& s) { return "\x06" + std::string(1, static_cast<char>(s.size())) + s; }
-
-std::string Compressed(const std::string& plain) {
-  TStringStream in(plain);
-  TMemoryStream out;
-  CompressStream(in, out);
-  return std::string(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
-}
-
-std::string Decompressed(const std::string& packed) {
-  TMemoryStream m;
-  m.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
-  DecompressStream(m, m);
-  return std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
-}
 
 std::string StoredSettings(const std::string& file) {
   return Decompressed(platform::CompoundFile::Open(file, true)->ReadStream("Settings"));

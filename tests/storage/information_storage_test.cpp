@@ -10,9 +10,14 @@
 #include "rtl/string_list.h"
 #include "storage/codec.h"
 #include "support/temp_dir.h"
+#include "support/storage_helpers.h"
 
 namespace ferlo {
 namespace {
+
+using test::Name;
+using test::Compressed;
+using test::Decompressed;
 
 class TTestSettings : public TInformationStorage {
   FERLO_CLASS(TTestSettings, TInformationStorage)
@@ -43,22 +48,6 @@ using Settings = std::unique_ptr<TTestSettings, void (*)(TInformationStorage*)>;
 Settings Open(const std::string& file) {
   return Settings(TInformationStorage::Create<TTestSettings>(file), &TInformationStorage::Free);
 }
-
-std::string Decompressed(const std::string& compressed) {
-  TMemoryStream m;
-  m.WriteBuffer(compressed.data(), static_cast<int64_t>(compressed.size()));
-  DecompressStream(m, m);
-  return std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
-}
-
-std::string Compressed(const std::string& plain) {
-  TStringStream in(plain);
-  TMemoryStream out;
-  CompressStream(in, out);
-  return std::string(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
-}
-
-std::string Name(const std::string& n) { return std::string(1, static_cast<char>(n.size())) + n; }
 
 class InformationStorageTest : public ::testing::Test {
  protected:

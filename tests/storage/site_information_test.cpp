@@ -17,6 +17,7 @@
 #include "storage/site_information_defaults.h"
 #include "storage/site_store.h"
 #include "support/temp_dir.h"
+#include "support/storage_helpers.h"
 #include "util/case_sensitive_string_list.h"
 #include "util/dates.h"
 #include "util/texts.h"
@@ -24,35 +25,10 @@
 namespace ferlo {
 namespace {
 
-// A counted reference for the length of a scope.
-template <class T>
-struct Held {
-  explicit Held(T* o) : p(o) {
-    if (p) p->AddRef();
-  }
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  T* operator->() const { return p; }
-  T* p;
-};
-
-std::string Name(const std::string& n) { return std::string(1, static_cast<char>(n.size())) + n; }
-
-std::string Compressed(const std::string& plain) {
-  TStringStream in(plain);
-  TMemoryStream out;
-  CompressStream(in, out);
-  return std::string(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
-}
-
-std::string Decompressed(const std::string& packed) {
-  TMemoryStream m;
-  m.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
-  DecompressStream(m, m);
-  return std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
-}
+using test::Held;
+using test::Name;
+using test::Compressed;
+using test::Decompressed;
 
 std::string StoredSettings(const std::string& file) {
   auto cf = platform::CompoundFile::Open(file, true);

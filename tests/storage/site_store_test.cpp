@@ -18,29 +18,13 @@
 #include "storage/safe_file_stream.h"
 #include "storage/site_information.h"
 #include "support/temp_dir.h"
+#include "support/storage_helpers.h"
 
 namespace ferlo {
 namespace {
 
-template <class T>
-struct Held {
-  explicit Held(T* o) : p(o) {
-    if (p) p->AddRef();
-  }
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  T* operator->() const { return p; }
-  T* p;
-};
-
-std::string Decompressed(const std::string& packed) {
-  TMemoryStream m;
-  m.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
-  DecompressStream(m, m);
-  return std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
-}
+using test::Held;
+using test::Decompressed;
 
 std::string StoredSettings(const std::string& file) {
   auto cf = platform::CompoundFile::Open(file, true);
