@@ -428,8 +428,9 @@ size_t TotalOf(const WSABUF* bufs, size_t count) {
   return t;
 }
 
-// Who may receive or send now: the error for a socket that is not connected.
-int ReceiveCheck(SocketState& st) {
+// Who may receive or send now: the error for a socket that is not connected,
+// or whose direction was shut down.
+int TransferCheck(SocketState& st, bool SocketState::*shut) {
   if (st.phase == Phase::Connecting) st.Refresh();
   switch (st.phase) {
     case Phase::Fresh:
@@ -442,26 +443,11 @@ int ReceiveCheck(SocketState& st) {
     default:
       break;
   }
-  if (st.shutRead) return WSAESHUTDOWN;
-  return 0;
+  return st.*shut ? WSAESHUTDOWN : 0;
 }
 
-int SendCheck(SocketState& st) {
-  if (st.phase == Phase::Connecting) st.Refresh();
-  switch (st.phase) {
-    case Phase::Fresh:
-    case Phase::Listening:
-    case Phase::Connecting:
-      return WSAENOTCONN;
-    case Phase::Closed:
-      if (st.connectError) return WSAENOTCONN;
-      break;
-    default:
-      break;
-  }
-  if (st.shutWrite) return WSAESHUTDOWN;
-  return 0;
-}
+int ReceiveCheck(SocketState& st) { return TransferCheck(st, &SocketState::shutRead); }
+int SendCheck(SocketState& st) { return TransferCheck(st, &SocketState::shutWrite); }
 
 void Complete(PendingOp& op, SocketState& st, size_t n, uint32_t* bytes, uint32_t* flags) {
   op.ovl->Internal = 0;
