@@ -208,12 +208,15 @@ void CloseFile(FileHandle h) {
   if (h >= 0) close(h);
 }
 
-int64_t ReadFile(FileHandle h, void* buffer, int64_t count) {
-  auto* p = static_cast<char*>(buffer);
+namespace {
+// Reads or writes in pieces of at most 1 GiB until done, the end or an error;
+// an error after some bytes answers those bytes.
+template <class Byte, class Op>
+int64_t TransferAll(Byte* p, int64_t count, Op op) {
   int64_t total = 0;
   while (total < count) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(count - total, int64_t(1) << 30));
-    ssize_t n = read(h, p + total, chunk);
+    ssize_t n = op(p + total, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return total > 0 ? total : -1;
@@ -223,21 +226,14 @@ int64_t ReadFile(FileHandle h, void* buffer, int64_t count) {
   }
   return total;
 }
+}  // namespace
+
+int64_t ReadFile(FileHandle h, void* buffer, int64_t count) {
+  return TransferAll(static_cast<char*>(buffer), count, [h](char* p, size_t n) { return read(h, p, n); });
+}
 
 int64_t WriteFile(FileHandle h, const void* buffer, int64_t count) {
-  const auto* p = static_cast<const char*>(buffer);
-  int64_t total = 0;
-  while (total < count) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(count - total, int64_t(1) << 30));
-    ssize_t n = write(h, p + total, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return total > 0 ? total : -1;
-    }
-    if (n == 0) break;
-    total += n;
-  }
-  return total;
+  return TransferAll(static_cast<const char*>(buffer), count, [h](const char* p, size_t n) { return write(h, p, n); });
 }
 
 int64_t SeekFile(FileHandle h, int64_t offset, int origin) {
