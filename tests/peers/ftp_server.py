@@ -10,7 +10,7 @@ import os
 import sys
 import threading
 
-from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -23,9 +23,22 @@ def main():
     ap.add_argument("--lifetime", type=float, default=300)
     ap.add_argument("--banner", default="pyftpdlib ready.")
     ap.add_argument("--passive-ports", default="")
+    ap.add_argument("--wrong-password-message", default="",
+                    help="the text of the 530 reply to a wrong password")
+    ap.add_argument("--auth-failed-delay", type=float, default=None,
+                    help="seconds before a failed log-in is answered")
     args = ap.parse_args()
 
-    auth = DummyAuthorizer()
+    class Authorizer(DummyAuthorizer):
+        def validate_authentication(self, username, password, handler):
+            try:
+                return super().validate_authentication(username, password, handler)
+            except AuthenticationFailed:
+                if args.wrong_password_message and self.has_user(username):
+                    raise AuthenticationFailed(args.wrong_password_message)
+                raise
+
+    auth = Authorizer()
     for u in args.user:
         name, _, password = u.partition(":")
         auth.add_user(name, password, args.root, perm="elradfmwMT")
@@ -45,6 +58,8 @@ def main():
     Handler.authorizer = auth
     Handler.banner = args.banner
     Handler.masquerade_address = None
+    if args.auth_failed_delay is not None:
+        Handler.auth_failed_timeout = args.auth_failed_delay
     if args.passive_ports:
         lo, hi = args.passive_ports.split("-")
         Handler.passive_ports = range(int(lo), int(hi) + 1)
