@@ -307,6 +307,13 @@ bool DeleteFile(const std::string& name) {
   return at.ok() && unlinkat(at.dir(), at.name(), 0) == 0;
 }
 
+bool ClearReadOnly(const std::string& name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & S_IWUSR) return true;
+  return chmod(name.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
 bool FindFile(const std::string& path, FileInfo& info) {
   info = FileInfo{};
   struct stat st {};

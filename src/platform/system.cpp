@@ -66,6 +66,11 @@ void* LoadModule(const std::string& fileName) {
 
 void* ModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
 
+std::string LastModuleError() {
+  const char* e = dlerror();
+  return e ? e : "";
+}
+
 void FreeModule(void* module) {
   if (module) dlclose(module);
 }

@@ -27,6 +27,8 @@ std::string ExecutableFileName();
 void* LoadModule(const std::string& fileName);
 void* ModuleSymbol(void* module, const char* name);
 void FreeModule(void* module);
+// Why the last LoadModule failed, or "".
+std::string LastModuleError();
 // The platform's file name for a Windows module name: "FERLO32E.DLL" -> "libferlo32e.so".
 std::string LocalModuleName(const std::string& windowsName);
 

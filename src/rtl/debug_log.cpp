@@ -1,11 +1,10 @@
 #include "rtl/debug_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "rtl/format_settings.h"
@@ -71,21 +70,11 @@ void WriteLine(std::string_view text, int8_t level) {
   if (line.size() < 509) line += "\r\n";
   platform::Guard g(*lock);
   if (g_fileName.empty()) return;
-  int fd = open(g_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // dropped; the next line tries again
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
+  platform::FileHandle h = platform::OpenFile(g_fileName, platform::faWrite, platform::fsRead | platform::fsWrite,
+                                              platform::OPEN_ALWAYS, true, 0644);
+  if (h == platform::InvalidFileHandle) return;  // dropped; the next line tries again
+  if (platform::SeekFile(h, 0, 2) >= 0) platform::WriteFile(h, line.data(), static_cast<int64_t>(line.size()));
+  platform::CloseFile(h);
 }
 
 std::string Banner() {
@@ -132,7 +121,7 @@ void DebugInitialize(int8_t level) {
     first = g_fileName.empty();
     if (first) {
       g_fileName = (g_folderOverride.empty() ? LibraryFolder() : g_folderOverride) + "Debug.txt";
-      unlink(g_fileName.c_str());
+      platform::DeleteFile(g_fileName);
       g_lastTick = platform::GetTickCount();
     }
   }

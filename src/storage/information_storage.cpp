@@ -1,7 +1,5 @@
 #include "storage/information_storage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/compound_file.h"
 #include "platform/files.h"
@@ -18,8 +16,8 @@ namespace ferlo {
 namespace {
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  platform::FileInfo info;
+  return !path.empty() && platform::FindFile(path, info) && !info.IsFolder;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -169,22 +167,21 @@ void TInformationStorage::Pack() {
     // either the old file or the packed one.
     packed->CopyTo(fileName_);
     packed->Close();
-    unlink(temp.c_str());
+    platform::DeleteFile(temp);
   } catch (...) {
     CloseStorage();
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp.empty()) platform::DeleteFile(temp);
     Save();
   }
 }
 
 std::unique_ptr<platform::CompoundFile> TInformationStorage::OpenStorageFile(const std::string& path) {
   if (path.empty()) return nullptr;
-  struct stat st {};
-  bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
-  if (exists && st.st_size > 0) return platform::CompoundFile::Open(path, false);
-  struct stat dir {};
-  if (stat(FolderOf(path).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return nullptr;
+  platform::FileInfo info;
+  bool exists = platform::FindFile(path, info);
+  if (exists && !info.IsFolder) platform::ClearReadOnly(path);
+  if (exists && info.Size > 0) return platform::CompoundFile::Open(path, false);
+  if (!platform::DirectoryExists(FolderOf(path))) return nullptr;
   // Settings hold passwords: files made here are for their owner only.
   if (!exists) CreatePrivateSettingsFile(path);
   try {

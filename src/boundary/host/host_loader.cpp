@@ -1,8 +1,7 @@
 #include "boundary/host/host_loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace ferlo {
@@ -19,14 +18,14 @@ TFerloLibrary::TFerloLibrary(const std::string& fileName) {
   }
   for (const std::string& c : candidates) {
     if (c.empty()) continue;
-    if (c.find('/') != std::string::npos && access(c.c_str(), F_OK) != 0) continue;
+    if (c.find('/') != std::string::npos && !platform::FileExists(c)) continue;
     module_ = platform::LoadModule(c);
     if (module_) {
       fileName_ = c;
       break;
     }
-    const char* e = dlerror();
-    error_ = e ? e : "cannot load " + c;
+    error_ = platform::LastModuleError();
+    if (error_.empty()) error_ = "cannot load " + c;
   }
   if (!module_) {
     if (error_.empty()) error_ = "cannot find " + local;
