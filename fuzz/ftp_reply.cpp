@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.FireWallPassword = "\x01" "FWSECRET";
   p.Password = "\x01" "SECRET";
   const std::string logged = ferlo::ReplaceProxyParametersForLog(lines[0], p);
-  if (input.find("SECRET") == std::string_view::npos && logged.find("SECRET") != std::string::npos) __builtin_trap();
+  // The passwords start with a byte the template cannot hold unless the input
+  // does, so the log form holds that byte only if a password leaked into it
+  // (template text around an empty value can still spell "SECRET").
+  if (input.find('\x01') == std::string_view::npos && logged.find('\x01') != std::string::npos) __builtin_trap();
   const std::string sent = ferlo::ReplaceProxyParameters(lines[0], p);
   // Every inserted value appears once per placeholder at most: the output is
   // bounded by the template times the longest value.
