@@ -628,25 +628,22 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   return Fail(st->connectError ? st->connectError : WSAENOTCONN);
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* namelen) {
+namespace {
+// getsockname and getpeername: one of the two native calls, WinSock's checks.
+int SocketAddress(SOCKET s, sockaddr* name, int* namelen, int (*call)(int, ::sockaddr*, socklen_t*)) {
   FERLO_LOOKUP(st, s, SOCKET_ERROR);
   if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
   ::sockaddr_in a{};
   socklen_t l = sizeof a;
-  if (::getsockname(st->fd, reinterpret_cast<::sockaddr*>(&a), &l) != 0) return Fail(WinSockErrorFromErrno(errno));
+  if (call(st->fd, reinterpret_cast<::sockaddr*>(&a), &l) != 0) return Fail(WinSockErrorFromErrno(errno));
   FromNative(a, name, namelen);
   return 0;
 }
+}  // namespace
 
-int getpeername(SOCKET s, sockaddr* name, int* namelen) {
-  FERLO_LOOKUP(st, s, SOCKET_ERROR);
-  if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-  ::sockaddr_in a{};
-  socklen_t l = sizeof a;
-  if (::getpeername(st->fd, reinterpret_cast<::sockaddr*>(&a), &l) != 0) return Fail(WinSockErrorFromErrno(errno));
-  FromNative(a, name, namelen);
-  return 0;
-}
+int getsockname(SOCKET s, sockaddr* name, int* namelen) { return SocketAddress(s, name, namelen, ::getsockname); }
+
+int getpeername(SOCKET s, sockaddr* name, int* namelen) { return SocketAddress(s, name, namelen, ::getpeername); }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
   FERLO_LOOKUP(st, s, SOCKET_ERROR);
