@@ -24,22 +24,9 @@ class FTPLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     classes_ = dir_ / "classes";
-    std::filesystem::create_directory(classes_);
     std::filesystem::create_directory(dir_ / "root");
-    SetSiteClassesFolder(classes_);
-    SetOptionsFileName(dir_ / "options.cfg");
-    site_ = FindSite(dir_ / "site.ftp");
+    site_ = test::MakeLoopbackTestSite(dir_.path());
     ASSERT_NE(site_, nullptr);
-    site_->AddRef();
-    site_->SetHostName("127.0.0.1");
-    site_->SetResponseTimeOutOverRidden(true);
-    site_->SetResponseTimeOut(10);
-    site_->SetMaxConnectionAttemptsOverRidden(true);
-    site_->SetMaxConnectionAttempts(1);
-    site_->SetSecondsBetweenConnectionAttemptsOverRidden(true);
-    site_->SetSecondsBetweenConnectionAttempts(1);
-    site_->SetMaxConnectionCountOverRidden(true);
-    site_->SetMaxConnectionCount(0);
     site_->SoundEventsEnabled = false;
     server_ = TSiteServer::Create<TFTPServer>(site_);
     log_.Attach(server_);

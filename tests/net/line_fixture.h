@@ -28,6 +28,7 @@
 #include "storage/site_store.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/test_site.h"
 
 namespace ferlo::test {
 
@@ -219,21 +220,8 @@ class LineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     classes_ = dir_ / "classes";
-    std::filesystem::create_directory(classes_);
-    SetSiteClassesFolder(classes_);
-    SetOptionsFileName(dir_ / "options.cfg");
-    site_ = FindSite(dir_ / "site.ftp");
+    site_ = test::MakeLoopbackTestSite(dir_.path());
     ASSERT_NE(site_, nullptr);
-    site_->AddRef();
-    site_->SetHostName("127.0.0.1");
-    site_->SetResponseTimeOutOverRidden(true);
-    site_->SetResponseTimeOut(10);
-    site_->SetMaxConnectionAttemptsOverRidden(true);
-    site_->SetMaxConnectionAttempts(1);
-    site_->SetSecondsBetweenConnectionAttemptsOverRidden(true);
-    site_->SetSecondsBetweenConnectionAttempts(1);
-    site_->SetMaxConnectionCountOverRidden(true);
-    site_->SetMaxConnectionCount(0);
     server_ = TSiteServer::Create<TLineServer>(site_);
     log_.Attach(server_);
     previousLookup_ = SetQueueProcessorLookup([this](TSiteInformation&) -> TConnectionQueueProcessor* {
