@@ -88,6 +88,7 @@ void TFTPConnection::Disconnect() {
 void TFTPConnection::DropControlConnection() {
   transferMode_.store(tmAuto);
   loggedIn_.store(false);
+  currentFolder_.clear();
   TSocketConnection::Disconnect();
 }
 

@@ -47,6 +47,9 @@ class TFTPConnection : public TSocketConnection {
   void SetLoggedIn(bool value) { loggedIn_.store(value); }
   TTransferMode TransferMode() const { return transferMode_.load(); }
   void SetTransferMode(TTransferMode value) { transferMode_.store(value); }
+  // The server folder the connection stands in; empty when not known.
+  const std::string& CurrentFolder() const { return currentFolder_; }
+  void SetCurrentFolder(const std::string& path) { currentFolder_ = path; }
   int32_t LastReplyCode() const { return lastReplyCode_.load(); }
   void SetLastReplyCode(int32_t value) { lastReplyCode_.store(value); }
 
@@ -56,6 +59,7 @@ class TFTPConnection : public TSocketConnection {
   std::atomic<int32_t> lastReplyCode_{0};
   std::atomic<bool> loggedIn_{false};
   bool quitting_ = false;
+  std::string currentFolder_;  // only the processing thread uses it
 };
 
 }  // namespace ferlo

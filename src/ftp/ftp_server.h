@@ -8,6 +8,8 @@
 
 namespace ferlo {
 
+class TTransferQueueItem;
+
 class TFTPServer : public TSiteServer {
   FERLO_CLASS(TFTPServer, TSiteServer)
  public:
@@ -22,6 +24,11 @@ class TFTPServer : public TSiteServer {
   void Register(TSiteServerList* list) override;
   void Unregister(TSiteServerList* list) override;
   TTestURLTransactionClass GetTestURLTransactionClass() override { return nullptr; }
+
+  // The file transfers of a queue item: RETR on the source side's connection,
+  // STOR on the destination side's. The outcome is the connection's.
+  void Download(TSocketConnection* connection, TTransferQueueItem* item);
+  void Upload(TSocketConnection* connection, TTransferQueueItem* item);
 
   // The server of the stored site of that name, made when needed; null when
   // there is no such site.

@@ -53,6 +53,52 @@ TSiteInformation* TFTPTransaction::SiteInfo() const {
   return s ? s->GetSiteInformation() : nullptr;
 }
 
+std::string TFTPTransaction::ServerPath(const std::string& folder, const std::string& name) const {
+  TSiteInformation* site = SiteInfo();
+  if (!site || site->UsesRelativePaths || folder.empty()) return name;
+  const char sep = site->PathSeparator ? site->PathSeparator : '/';
+  // The folder as separator, then each name followed by the separator.
+  std::string path(1, sep);
+  size_t i = 0;
+  while (i < folder.size()) {
+    size_t j = folder.find(sep, i);
+    if (j == std::string::npos) j = folder.size();
+    if (j > i) {
+      path.append(folder, i, j - i);
+      path += sep;
+    }
+    i = j + 1;
+  }
+  if (sep == '\\' && path.size() > 2 && path[2] == ':') path.erase(0, 1);
+  std::string full = site->PathPrefix + path + name + site->PathSuffix;
+  if (const char q = site->PathQuoteChar) {
+    std::string quoted(1, q);
+    for (char c : full) {
+      quoted += c;
+      if (c == q) quoted += q;
+    }
+    quoted += q;
+    return quoted;
+  }
+  return full;
+}
+
+bool TFTPTransaction::EnterFolder() {
+  TSiteInformation* site = SiteInfo();
+  TFTPConnection* c = FTPConnection();
+  if (!site || !site->UsesRelativePaths || Folder.empty() || !c || c->CurrentFolder() == Folder) return true;
+  if (!IsSafeCommandArgument(Folder)) {
+    Succeeded = false;
+    Flags |= tfFatal;
+    ErrorText = "Invalid folder name";
+    return false;
+  }
+  SendLine("CWD " + Folder);
+  const bool ok = GetReply(true) == 2;
+  if (ok) c->SetCurrentFolder(Folder);
+  return ok;
+}
+
 bool TFTPTransaction::IsLoggedIn() {
   TFTPConnection* c = FTPConnection();
   return c && c->Connected() && c->LoggedIn();

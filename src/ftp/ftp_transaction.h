@@ -43,6 +43,16 @@ class TFTPTransaction : public TTransaction {
   TSiteInformation* SiteInfo() const;
   TFTPConnection* FTPConnection() const;
 
+  // The server path of name in folder: name unchanged when the site uses
+  // relative paths or no folder is given; otherwise the site's prefix, the
+  // folder's path with separators, the name and the suffix, quoted when the
+  // site quotes paths.
+  std::string ServerPath(const std::string& folder, const std::string& name) const;
+  // Changes to Folder first when the site uses relative paths.
+  bool EnterFolder();
+  // The server folder the transaction works in (a path); empty for none.
+  std::string Folder;
+
   TStringList& CollectedReplies();
   bool HasCollectedReplies() const { return collectedReplies_ != nullptr; }
   void FreeCollectedReplies() { collectedReplies_.reset(); }
