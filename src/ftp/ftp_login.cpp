@@ -77,7 +77,7 @@ TProxyParameters ProxyParameters(const TFireWallOptions& fireWall, const std::st
   p.FireWallHost = fireWall.HostName;
   p.FireWallPort = fireWall.Port;
   p.FireWallUser = fireWall.UserName;
-  p.FireWallPassword = fireWall.Password;
+  p.FireWallPassword = fireWall.EffectivePassword();
   p.Host = host;
   p.Port = port;
   p.User = user;

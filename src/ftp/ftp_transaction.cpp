@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "ftp/ftp_connection.h"
+#include "ftp/ftp_custom_command.h"
 #include "ftp/ftp_login.h"
 #include "ftp/server_detection.h"
 #include "net/internet_server.h"
@@ -332,7 +333,7 @@ void TFTPConnectTransaction::LogIn(TSiteInformation& site) {
         return;
       }
       password = PasswordEntered;
-      site.SetPassword(password);
+      site.SetSessionPassword(password);
     }
     if (!CheckArgument(password, "password")) return;
     SendLine("PASS " + password);
@@ -397,9 +398,10 @@ void TFTPConnectTransaction::RunInitialCommand(TSiteInformation& site) {
     DoLog(Format("No command \"%s\" has been configured for server \"%s\"", name, site.GetName()), liError);
     return;
   }
-  // Configured commands run through the command transactions; until those
-  // exist the command is only traced.
-  DebugLog("TFTPConnectTransaction.Execute: initial command \"%s\"", {name}, 3);
+  TInternetServer* server = GetServer();
+  if (!server) return;
+  // Its outcome is its own: the log-in has succeeded whatever it answers.
+  server->ManageTransaction(TTransaction::Create<TFTPCustomTransaction>(Connection(), std::string(), nullptr, name));
 }
 
 bool TFTPConnectTransaction::ProxyLogin(TSiteInformation& site, TFireWallOptions& fireWall, const TProxyItem& proxy) {
@@ -426,14 +428,14 @@ bool TFTPConnectTransaction::ProxyLogin(TSiteInformation& site, TFireWallOptions
         if (!fireWallUserAnswered3) {
           Succeeded = c == 2;
           if (!Succeeded) return false;
-        } else if (fireWall.Password.empty()) {
+        } else if (fireWall.EffectivePassword().empty()) {
           if (!Prompt(Format("%s: %s", site.UserName(), std::string("Password Required")),
                       "Please enter a valid password", PasswordEntered)) {
             Succeeded = false;
             ErrorText = "Password Required";
             return false;
           }
-          fireWall.Password = PasswordEntered;
+          fireWall.SessionPassword = PasswordEntered;
           // The commands that follow may name the new password.
           params = ProxyParameters(fireWall, site);
           plan = ProxyLoginPlan(proxy, params);

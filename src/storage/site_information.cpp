@@ -703,7 +703,8 @@ void TSiteInformation::SetOnLine(bool value) {
 }
 
 std::string TSiteInformation::Password() const {
-  if (!password_.empty() || !IsAnonymous()) return password_;
+  if (!password_.empty()) return password_;
+  if (!sessionPassword_.empty() || !IsAnonymous()) return sessionPassword_;
   std::string email = GlobalOptions().AnonymousEmail;
   return email.empty() ? std::string(PlaceholderAnonymousEmail) : email;
 }

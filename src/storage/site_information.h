@@ -362,6 +362,9 @@ class TSiteInformation : public TSiteClassInformation {
   std::string Password() const;
   const std::string& StoredPassword() const { return password_; }
   void SetPassword(const std::string& value) { password_ = value; }
+  // A password typed at a prompt: used while the program runs, never saved.
+  const std::string& SessionPassword() const { return sessionPassword_; }
+  void SetSessionPassword(const std::string& value) { sessionPassword_ = value; }
   bool PasswordSaved = true;
   std::string PathPrefix;
   char PathSeparator = '/';
@@ -430,6 +433,7 @@ class TSiteInformation : public TSiteClassInformation {
   bool isTemporary_ = false;
   bool onLine_ = true;
   std::string password_;
+  std::string sessionPassword_;
   std::string userName_;
   bool registered_ = false;
   std::unique_ptr<TSiteStatistics> statistics_;

@@ -160,6 +160,10 @@ class TFireWallOptions : public TPersistent {
   int32_t Port = 21;
   std::string UserName;
   std::string Password;
+  // Typed at a prompt: used while the program runs, never saved.
+  std::string SessionPassword;
+  // The stored password, else the one typed in this run.
+  const std::string& EffectivePassword() const { return Password.empty() ? SessionPassword : Password; }
   bool PasswordSaved = true;
   std::string ProxyName;  // a TProxyItem of the global options
 };

@@ -396,7 +396,10 @@ TEST_F(FTPLoginTest, PromptsForMissingPasswordAndAccount) {
   for (const std::string& l : PeerLines(*peer))
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob", "PASS typed-pw", "ACCT acc1", "SYST"}));
-  EXPECT_EQ(site_->StoredPassword(), "typed-pw");
+  // The typed password serves this run only: nothing of it is saved.
+  EXPECT_EQ(site_->StoredPassword(), "");
+  EXPECT_EQ(site_->SessionPassword(), "typed-pw");
+  EXPECT_EQ(site_->Password(), "typed-pw");
   EXPECT_EQ(site_->Account, "acc1");
   EXPECT_EQ(log_.Count("PASS *****"), 1);
   EXPECT_EQ(log_.Count("PASS typed-pw"), 0);
@@ -464,6 +467,35 @@ TEST_F(FTPLoginTest, ExplicitTypeAndMissingInitialCommand) {
   for (const std::string& l : PeerLines(*peer))
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob"}));
+}
+
+// The initial command runs its lines in order after the log-in: a line marked
+// "!" may fail, a failing line stops the rest with a message, and the log-in
+// succeeds whatever the command answers.
+TEST_F(FTPLoginTest, InitialCommandRunsItsLines) {
+  auto peer = StartScripted(R"([[["send","220 hi\r\n"],["expect"],["send","230 in\r\n"],["expect"],)"
+                            R"(["send","200 ok\r\n"],["expect"],["send","500 what\r\n"],["expect"],)"
+                            R"(["send","550 no\r\n"],["expect"]]])");
+  site_->SetUserName("bob");
+  site_->SetPassword(kSecret);
+  site_->SetServerType(stChameleon);
+  site_->SetCustomCommandsOverRidden(true);
+  TCustomCommand* cmd = site_->OwnCustomCommands().AddItem();
+  cmd->SetDisplayName("Hello");
+  cmd->Commands().Add("NOOP");
+  cmd->Commands().Add("!SITE BOGUS");
+  cmd->Commands().Add("STAT x");
+  cmd->Commands().Add("HELP");
+  site_->SetInitialCommandOverRidden(true);
+  site_->SetInitialCommand("hello");
+  TFTPConnection* c = NewConnection();
+  EXPECT_TRUE(LogIn(c)) << c->LastErrorText();
+  EXPECT_TRUE(c->LoggedIn());
+  std::vector<std::string> got;
+  for (const std::string& l : PeerLines(*peer))
+    if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
+  EXPECT_EQ(got, (std::vector<std::string>{"USER bob", "NOOP", "SITE BOGUS", "STAT x"}));
+  EXPECT_EQ(log_.Count("Previous command failed; aborting rest of commands"), 1);
 }
 
 // A 1 MB reply line, a continuation that never ends, a reply without codes:
