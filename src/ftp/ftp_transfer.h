@@ -23,8 +23,12 @@ class TTransferQueueItem;
 // 65535. address is in network order.
 bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& address, int32_t& port);
 // The number ending just before the last " bytes)" (any letter case) within
-// the last 260 characters of a reply line; 0 when there is none.
+// the last 260 characters of a reply line; 0 when there is none or when it
+// has more digits than a 64-bit size can hold.
 int64_t AnnouncedTransferSize(const std::string& lastLine);
+// The text of a reply line for ErrorText: from its fifth character on, blanks
+// trimmed, trailing full stops removed.
+std::string ReplyErrorText(const std::string& lastLine);
 // The PORT argument for an IPv4 address (network order) and a port.
 std::string PortCommand(uint32_t address, int32_t port);
 
@@ -76,6 +80,12 @@ class TFTPTransferTransaction : public TFTPTransaction {
   // The data socket for this transfer (download or upload by IsDownload).
   virtual std::unique_ptr<TTransferSocket> CreateDataSocket();
   void FreeStream();
+
+ private:
+  // Terminated as it was before SuspendAbort (a time-out stays a time-out).
+  bool savedTerminated_ = false;
+  // Active mode: the data socket owns the listening socket once it ran.
+  bool listenerHandedOver_ = false;
 };
 
 class TFTPFileTransferTransaction : public TFTPTransferTransaction {

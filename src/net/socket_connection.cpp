@@ -596,6 +596,18 @@ bool TSocketConnection::ProcessEvents() {
 
 void TSocketConnection::QueueSendText(const std::string& text) { sendQueue_.Push(new std::string(text)); }
 
+bool TSocketConnection::HandOverSocket(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return false;
+  // Not in the middle of an enumeration and read on the same handle.
+  Guard g(eventsLock_);
+  SOCKET own = socket;
+  if (!socket_.compare_exchange_strong(own, INVALID_SOCKET)) return false;
+  connected_.store(false);
+  // A signal left from the handle says nothing about the connection any more.
+  socketEvent_.Reset();
+  return true;
+}
+
 bool TSocketConnection::FlushSendQueue() {
   const SOCKET s = socket_.load();
   if (s == INVALID_SOCKET) return false;
@@ -665,7 +677,8 @@ bool TSocketConnection::PauseAndCheckForAbortion(uint32_t milliseconds, TPauseOb
   const uint32_t slice = std::min<uint32_t>(milliseconds, 200);
   for (;;) {
     if (waited >= milliseconds) break;
-    if (!HasServer()) {
+    // The event was reset on entry: an abort just before the pause is seen by its flag.
+    if (!HasServer() || aborted_.load()) {
       result = true;
       break;
     }

@@ -196,6 +196,10 @@ class TSocketConnection : public TObject, public IDispatchTask {
 
   // Queues a command text (one entry may hold several lines).
   void QueueSendText(const std::string& text);
+  // A data socket takes over the connection's own socket (HTTP reads a body
+  // on it): from here on the connection neither uses nor closes that handle
+  // and is no longer connected. False when socket is not the connection's.
+  bool HandOverSocket(platform::SOCKET socket);
 
   // Fields.
   bool Aborted() const { return aborted_.load(); }

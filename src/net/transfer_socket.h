@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/socket_connection.h"
 #include "net/transaction.h"
@@ -38,8 +39,9 @@ struct TDataAddress {
 class TTransferSocket : public TObject, public TPauseObserver {
   FERLO_CLASS(TTransferSocket, TObject)
  public:
-  // Bytes one pass moves at most.
-  static constexpr int32_t BufferSize = 4096;
+  // Bytes one pass moves at most. 64 KiB: with 4 KiB passes a loopback
+  // download runs at a third of the speed of a plain client.
+  static constexpr int32_t BufferSize = 65536;
 
   ~TTransferSocket() override;
   TTransferSocket(const TTransferSocket&) = delete;
@@ -91,15 +93,31 @@ class TTransferSocket : public TObject, public TPauseObserver {
   uint32_t StartTick = 0;
   uint32_t EndTick = 0;
   int64_t TotalSize = 0;
+  // Bytes one pass moves at most, BufferSize unless changed before Execute;
+  // a speed limit shortens a pass further to the limit's bytes per second.
+  int32_t PassSize = BufferSize;
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
                   const TDataAddress& address);
   // A failed pass: logs, fails the transaction with the system's text.
   void ReportError(const char* className);
+  // The bytes of one pass: at most PassSize, and with a speed limit at most
+  // the limit's bytes per second.
+  uint32_t ChunkSize();
+  // An abort that arrived while the transfer never had to wait: the
+  // transaction aborts. True when the transfer must stop.
+  bool CheckAborted();
+  std::vector<char> Buffer;
+  platform::WSAOVERLAPPED Overlapped;
 
  private:
   void Accept();
+  bool connectDone_ = false;  // FD_CONNECT (or FD_CLOSE) came for a pending connect
+  int32_t connectError_ = 0;  // and its error
+  bool waitFailed_ = false;   // the last ProcessEvents could not wait
+  // A connected socket that was handed over and is not the data socket yet.
+  platform::SOCKET givenSocket_ = platform::INVALID_SOCKET;
 };
 
 class TDownloadSocket : public TTransferSocket {

@@ -26,7 +26,8 @@ struct TVarRec {
       : VType(sizeof(T) <= 4 && std::is_signed_v<T> ? vtInteger : vtInt64), VInt(static_cast<int64_t>(v)) {}
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
   TVarRec(T v) : VType(vtInteger), VInt(static_cast<int64_t>(v)) {}  // NOLINT
-  TVarRec(bool v) : VType(vtBoolean), VInt(v) {}                       // NOLINT
+  // Booleans print as 0 and 1 (the debug lines show outcomes that way).
+  TVarRec(bool v) : VType(vtInteger), VInt(v ? 1 : 0) {}               // NOLINT
   TVarRec(char v) : VType(vtChar), VInt(static_cast<unsigned char>(v)) {}  // NOLINT
   TVarRec(double v) : VType(vtExtended), VExtended(v) {}               // NOLINT
   TVarRec(float v) : VType(vtExtended), VExtended(v) {}                // NOLINT

@@ -53,10 +53,20 @@ class FTPLoginTest : public ::testing::Test {
     site_->Port = p->Port();
     return p;
   }
-  std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300) {
-    auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
-        FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", dir_ / "root", "--lifetime", "60",
-        "--idle-timeout", std::to_string(idleTimeout)});
+  // named: vsftpd with the user bob; null with unavailable_ set when this
+  // machine cannot run that (it needs root and PAM).
+  std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300, bool named = false) {
+    std::vector<std::string> argv{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root",
+                                  dir_ / "root", "--lifetime", "60", "--idle-timeout", std::to_string(idleTimeout)};
+    if (named) argv.insert(argv.end(), {"--user", std::string("bob:") + kSecret});
+    std::unique_ptr<PeerProcess> p;
+    try {
+      p = std::make_unique<PeerProcess>(argv);
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find("UNAVAILABLE") == std::string::npos) throw;
+      unavailable_ = e.what();
+      return nullptr;
+    }
     site_->Port = p->Port();
     return p;
   }
@@ -89,7 +99,7 @@ class FTPLoginTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string classes_;
+  std::string classes_, unavailable_;
   TSiteInformation* site_ = nullptr;
   TFTPServer* server_ = nullptr;
   LogRecorder log_;
@@ -107,7 +117,8 @@ class FTPLoginRealServer : public FTPLoginTest, public ::testing::WithParamInter
 
 TEST_P(FTPLoginRealServer, LogsInAndDetectsTheServer) {
   const LoginCase& tc = GetParam();
-  std::unique_ptr<PeerProcess> peer = tc.Vsftpd ? StartVsftpd() : StartPyftpd();
+  std::unique_ptr<PeerProcess> peer = tc.Vsftpd ? StartVsftpd(300, !tc.Anonymous) : StartPyftpd();
+  if (!peer) GTEST_SKIP() << unavailable_;
   if (tc.Anonymous) {
     site_->SetAnonymous(true);
     site_->SetPassword("");
@@ -148,7 +159,8 @@ TEST_P(FTPLoginRealServer, LogsInAndDetectsTheServer) {
 INSTANTIATE_TEST_SUITE_P(Servers, FTPLoginRealServer,
                          ::testing::Values(LoginCase{"pyftpdlib_named", false, false},
                                            LoginCase{"pyftpdlib_anonymous", false, true},
-                                           LoginCase{"vsftpd_anonymous", true, true}),
+                                           LoginCase{"vsftpd_anonymous", true, true},
+                                           LoginCase{"vsftpd_named", true, false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A refusal whose text names the password is final: one attempt, tfFatal.
@@ -232,6 +244,29 @@ TEST_F(FTPLoginTest, VsftpdRefusesANamedUser) {
   EXPECT_TRUE(c->LastFlags() & tfConnectFailed);
   EXPECT_FALSE(c->LastFlags() & tfFatal);
   EXPECT_EQ(log_.Count("PASS *****"), 0);
+  ExpectSecretNowhere(c);
+}
+
+// vsftpd refuses a wrong password with "530 Login incorrect.", a text that
+// does not name the password: the log-in fails, and may be tried again.
+TEST_F(FTPLoginTest, VsftpdRefusesAWrongPassword) {
+  auto peer = StartVsftpd(300, true);
+  if (!peer) GTEST_SKIP() << unavailable_;
+  site_->SetUserName("bob");
+  site_->SetPassword("not-the-" + std::string(kSecret));
+  TFTPConnection* c = NewConnection();
+  EXPECT_FALSE(LogIn(c));
+  EXPECT_FALSE(c->LoggedIn());
+  EXPECT_TRUE(c->LastFlags() & tfConnectFailed);
+  EXPECT_FALSE(c->LastFlags() & tfFatal);
+  EXPECT_EQ(c->LastReplyCode(), 530);
+  EXPECT_EQ(log_.Count("PASS *****"), 1);
+  bool refusal = false;
+  for (const auto& l : log_.Lines()) refusal |= l.Text == "530 Login incorrect." && l.Type == liError;
+  EXPECT_TRUE(refusal);
+  // The right password on the same connection logs in.
+  site_->SetPassword(kSecret);
+  EXPECT_TRUE(LogIn(c)) << c->LastErrorText();
   ExpectSecretNowhere(c);
 }
 

@@ -1,0 +1,516 @@
+#include "net/transfer_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "net/winsock.h"
+#include "platform/system.h"
+#include "rtl/debug_log.h"
+#include "rtl/format.h"
+#include "rtl/stream.h"
+#include "storage/site_information.h"
+
+namespace ferlo {
+
+using namespace platform;
+
+namespace {
+
+constexpr int32_t kConnectMask = FD_WRITE | FD_CONNECT | FD_CLOSE;  // 50
+constexpr int32_t kAcceptMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
+
+// The overlapped call has not finished yet (or nothing failed).
+bool StillPending(int error) { return error == 0 || error == ERROR_IO_INCOMPLETE || error == ERROR_IO_PENDING; }
+
+// The system's text of a failed pass. Socket errors are WinSock numbers here,
+// and the system has no texts of its own for them.
+std::string TransferErrorText(int code) { return WinSockErrorText(code); }
+
+// a * b / c rounded to the nearest, as MulDiv, but without its 32-bit range:
+// a and b are at most 2^63 and 2^32, c is above 0.
+uint64_t MulDiv64(uint64_t a, uint64_t b, uint64_t c) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b + c / 2;
+  const unsigned __int128 q = p / c;
+  return q > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(q);
+}
+
+}  // namespace
+
+std::string ConnectTypeName(TConnectType value) {
+  switch (value) {
+    case ctConnect: return "ctConnect";
+    case ctAccept: return "ctAccept";
+    case ctConnected: return "ctConnected";
+  }
+  return Format("%d", static_cast<int32_t>(value));
+}
+
+// ---------------------------------------------------------------------------
+// TTransferSocket
+
+TTransferSocket::TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream,
+                                 int64_t totalSize, const TDataAddress& address)
+    : Transaction(transaction) {
+  Overlapped = WSAOVERLAPPED{};
+  TSocketConnection* c = Transaction ? Transaction->Connection() : nullptr;
+  if (c) c->SetTransferSocket(this);
+  Position = stream ? stream->Position() : 0;
+  ConnectType = address.Kind;
+  Address = address.Address;
+  Port = address.Port;
+  SiteInformation = site;
+  TotalSize = totalSize;
+  Stream = stream;
+  if (ConnectType == ctConnected) {
+    // The socket is ours from now on; the connection must not read from it
+    // or close it (its handle number may later belong to another socket).
+    givenSocket_ = Address;
+    if (c) c->HandOverSocket(givenSocket_);
+  }
+}
+
+TTransferSocket::~TTransferSocket() {
+  // A socket that Execute never reached (or left after an exception) is not
+  // leaked.
+  DoCloseSocket(Socket);
+  DoCloseSocket(givenSocket_);
+  if (Transaction) {
+    if (TSocketConnection* c = Transaction->Connection(); c && c->TransferSocket() == this)
+      c->SetTransferSocket(nullptr);
+  }
+}
+
+uint32_t TTransferSocket::GetMaxSpeed() { return 0; }
+
+uint32_t TTransferSocket::ChunkSize() {
+  const uint32_t pass = static_cast<uint32_t>(std::max<int32_t>(PassSize, 1));
+  const uint32_t limit = GetMaxSpeed();
+  return limit == 0 || limit > pass ? pass : limit;
+}
+
+void TTransferSocket::Connect() {
+  if (DebugEnabled(2)) DebugLog("TTransferSocket.Connect(%s)", {ConnectTypeName(ConnectType)}, 2);
+  switch (ConnectType) {
+    case ctConnect: {
+      int32_t errorCode = 0;
+      connectDone_ = false;
+      connectError_ = 0;
+      const bool ok = TSocketConnection::ConnectSocket(Address, Port, errorCode, Socket, kConnectMask, &SocketEvent);
+      Connected = ok && errorCode == 0;
+      if (ok && errorCode == WSAEWOULDBLOCK) {
+        // Other events (a reply on the control connection) may end a wait
+        // before the connect has.
+        while (!connectDone_ && !Transaction->Terminated && Socket != INVALID_SOCKET)
+          if (!ProcessEvents() && waitFailed_) break;
+        // A refused or unfinished connect is no data connection. (A peer
+        // that sent everything and closed at once still is one.)
+        Connected = connectDone_ && connectError_ == 0;
+        if (!Connected) {
+          Connected = false;
+          TTransaction::CloseSocketIfTrue(true, Socket);
+        }
+      }
+      break;
+    }
+    case ctAccept:
+      Socket = static_cast<SOCKET>(Address);
+      Accept();
+      break;
+    case ctConnected:
+      Socket = givenSocket_;
+      givenSocket_ = INVALID_SOCKET;
+      Connected = Socket != INVALID_SOCKET;
+      break;
+  }
+  const bool selected = Socket != INVALID_SOCKET && WSAEventSelect(Socket, &SocketEvent, GetEventMask()) == 0;
+  TTransaction::CloseSocketIfTrue(!selected, Socket);
+  Transaction->Succeeded = selected;
+}
+
+void TTransferSocket::Accept() {
+  Transaction->Succeeded = false;
+  if (WSAEventSelect(Socket, &SocketEvent, kAcceptMask) != 0) {
+    TTransaction::CloseSocketIfTrue(true, Socket);
+    return;
+  }
+  Connected = false;
+  // Only the control connection's peer may open the data connection: anyone
+  // else who reaches the port would read or write the file.
+  TSocketConnection* control = Transaction->Connection();
+  const uint32_t expected = control ? control->HostAddress() : 0;
+  auto acceptPeer = [&]() -> SOCKET {
+    sockaddr_in from{};
+    int length = sizeof from;
+    const SOCKET s = accept(Socket, reinterpret_cast<sockaddr*>(&from), &length);
+    if (s == INVALID_SOCKET || expected == 0 || from.sin_addr.s_addr == expected) return s;
+    DebugLog("TTransferSocket.Accept: data connection from %s refused", {std::string(inet_ntoa(from.sin_addr))}, 2);
+    closesocket(s);
+    WSASetLastError(WSAEWOULDBLOCK);
+    return INVALID_SOCKET;
+  };
+  SOCKET accepted = INVALID_SOCKET;
+  for (;;) {
+    Sleep(10);
+    accepted = acceptPeer();
+    const int error = accepted == INVALID_SOCKET ? WSAGetLastError() : 0;
+    Sleep(10);
+    if (accepted == INVALID_SOCKET) {
+      if (error != WSAEWOULDBLOCK) break;
+      ProcessEvents();
+      if (Connected) accepted = acceptPeer();
+    }
+    // Connected only with a socket in hand: any event on the listening socket
+    // marks it connected.
+    Connected = accepted != INVALID_SOCKET;
+    if (Connected || Transaction->Terminated || waitFailed_ || Socket == INVALID_SOCKET) break;
+  }
+  if (accepted == INVALID_SOCKET || Transaction->Terminated) {
+    DoCloseSocket(accepted);
+    DoCloseSocket(Socket);
+    Connected = false;
+  } else {
+    DoCloseSocket(Socket);
+    Socket = accepted;
+  }
+}
+
+void TTransferSocket::Execute() {
+  DebugLog("%s.Execute", {ClassName()}, 5);
+  if (Socket == INVALID_SOCKET) Connect();
+  if (Socket == INVALID_SOCKET) {
+    Transaction->Succeeded = false;
+    Transaction->Flags |= tfHostNotFound;
+    Transaction->ErrorText = "Unable to establish connection";
+    return;
+  }
+  StartPosition = Position = Stream->Position();
+  EndTick = 0;
+  StartTick = GetTickCount();
+  DoProgress(psBegin, TotalSize, Position);
+  SpeedCheckPosition = Position;
+  SpeedCheckTick = GetTickCount();
+  errno = 0;
+  WSASetLastError(0);
+  DoTransfer();
+  // 0 means running.
+  EndTick = std::max<uint32_t>(GetTickCount(), 1);
+  if (!Transaction->GetAborted()) DoProgress(psFinished, TotalSize, Position);
+  DoCloseSocket(Socket);
+}
+
+bool TTransferSocket::HandleSocketEvents() {
+  LastEventKind = 0;
+  if (Socket == INVALID_SOCKET) {
+    DebugLogText("TTransferSocket.HandleSocketEvents(Invalid Socket)", 8);
+    return false;
+  }
+  WSANETWORKEVENTS ne{};
+  if (WSAEnumNetworkEvents(Socket, nullptr, &ne) != 0) {
+    if (WSAGetLastError() != WSAENOTCONN) {
+      TTransaction::CloseSocketIfTrue(true, Socket);
+      return false;
+    }
+    ne = WSANETWORKEVENTS{};
+    ne.lNetworkEvents = FD_CLOSE;
+  }
+  Connected = true;
+  bool result = false;
+  int32_t errorCode = 0;
+  if (ne.lNetworkEvents & FD_READ) {
+    result = true;
+    errorCode = ne.iErrorCode[FD_READ_BIT];
+    LastEventKind = 2;
+  }
+  if (ne.lNetworkEvents & FD_WRITE) {
+    result = true;
+    errorCode = ne.iErrorCode[FD_WRITE_BIT];
+    LastEventKind = 2;
+  }
+  if (ne.lNetworkEvents & FD_ACCEPT) {
+    result = true;
+    errorCode = ne.iErrorCode[FD_ACCEPT_BIT];
+    LastEventKind = 1;
+  }
+  if (ne.lNetworkEvents & FD_CONNECT) {
+    result = true;
+    errorCode = ne.iErrorCode[FD_CONNECT_BIT];
+    LastEventKind = 1;
+    connectDone_ = true;
+    connectError_ = errorCode;
+    // A refused connect is not a connection.
+    if (errorCode != 0) Connected = false;
+  }
+  if (ne.lNetworkEvents & FD_CLOSE) {
+    result = true;
+    errorCode = ne.iErrorCode[FD_CLOSE_BIT];
+    LastEventKind = 1;
+    // A close before the connect was reported: it never was made.
+    if (!connectDone_) {
+      connectDone_ = true;
+      connectError_ = errorCode != 0 ? errorCode : WSAECONNREFUSED;
+    }
+    Connected = false;
+  }
+  DebugLog("TTransferSocket.HandleSocketEvents = %d (Events = %d, ErrorCode = %d)",
+           {static_cast<int32_t>(result), ne.lNetworkEvents, errorCode}, 8);
+  if (errorCode != 0 && Transaction) Transaction->ErrorText = WinSockErrorText(errorCode);
+  return result;
+}
+
+bool TTransferSocket::ProcessEvents() {
+  TSocketConnection* c = Transaction->Connection();
+  waitFailed_ = false;
+  bool result = false;
+  int64_t waited = 0;
+  for (;;) {
+    const uint32_t r = WaitAny({&c->AbortEvent(), &OverlappedEvent, &SocketEvent, &c->SocketEvent()}, 1000);
+    DebugLog("TTransferSocket.ProcessEvents, WaitResult = %d, TimeWaited = %d", {r, waited}, 8);
+    switch (r) {
+      case 0:
+        Transaction->Abort();
+        return result;
+      case 1:
+        return result;
+      case 2:
+        result = HandleSocketEvents();
+        if (Socket == INVALID_SOCKET) {
+          DebugLogText("fSocket = INVALID_SOCKET", 5);
+          return result;
+        }
+        break;
+      case 3:
+        // Without a socket (handed over to us, or closed) nothing resets the
+        // connection's manual-reset event: a signal left on it would spin.
+        if (c->Socket() == INVALID_SOCKET)
+          c->SocketEvent().Reset();
+        else
+          result = c->HandleSocketEvents();
+        break;
+      case kWaitTimeout: {
+        waited += 1000;
+        const int64_t limit = static_cast<int64_t>(c->GetResponseTimeOut()) * 1000;
+        if (limit > 0 && waited >= limit) {
+          Transaction->Flags |= tfTimedOut;
+          Transaction->Succeeded = false;
+          Transaction->Terminated = true;
+          return result;
+        }
+        DoProgress(psRunning, TotalSize, Position);
+        break;
+      }
+      default:
+        waitFailed_ = true;
+        return false;
+    }
+    if (result) return true;
+  }
+}
+
+void TTransferSocket::DoProgress(TProgressStage stage, int64_t totalSize, int64_t position) {
+  if (stage == psRunning && GetTickCount() - LastProgressTick < 1000) return;
+  Transaction->DoProgress(stage, totalSize, position);
+  LastProgressTick = GetTickCount();
+}
+
+bool TTransferSocket::CheckAborted() {
+  if (Transaction->Terminated) return true;
+  TSocketConnection* c = Transaction->Connection();
+  // A pause resets the event, so the connection's flag counts as well.
+  if (c->Aborted() || c->AbortEvent().IsSet()) Transaction->Abort();
+  return Transaction->Terminated;
+}
+
+bool TTransferSocket::CheckSpeedLimit() {
+  if (Position <= SpeedCheckPosition) return false;
+  const uint32_t limit = GetMaxSpeed();
+  if (limit == 0) return false;
+  const uint64_t due = MulDiv64(static_cast<uint64_t>(Position - SpeedCheckPosition), 1000, limit);
+  const uint32_t spent = GetTickCount() - SpeedCheckTick;
+  if (due <= spent) return false;
+  const uint64_t delay = due - spent;
+  const bool aborted =
+      Transaction->Connection()->PauseAndCheckForAbortion(static_cast<uint32_t>(std::min<uint64_t>(delay, 1000)), this);
+  SpeedCheckPosition = Position;
+  SpeedCheckTick = GetTickCount();
+  // An abort that ended the pause is the transaction's abort, not the end of
+  // the file.
+  if (aborted && !Transaction->Terminated) Transaction->Abort();
+  return aborted;
+}
+
+void TTransferSocket::PauseProgress() { DoProgress(psRunning, TotalSize, Position); }
+
+uint32_t TTransferSocket::GetElapsed() const {
+  return EndTick != 0 ? EndTick - StartTick : GetTickCount() - StartTick;
+}
+
+uint32_t TTransferSocket::GetRate() const {
+  const uint32_t elapsed = GetElapsed();
+  const int64_t bytes = Position - StartPosition;
+  if (elapsed == 0 || bytes <= 0) return 0;
+  const uint64_t rate = MulDiv64(static_cast<uint64_t>(bytes), 1000, elapsed);
+  return static_cast<uint32_t>(std::min<uint64_t>(rate, std::numeric_limits<uint32_t>::max()));
+}
+
+void TTransferSocket::FormatRateText(std::string& text, int64_t extra) const {
+  const int64_t bytes = Position - StartPosition + extra;
+  const float seconds = static_cast<float>(GetElapsed()) / 1000.0f;
+  const float kbps = seconds > 0 ? static_cast<float>(static_cast<double>(bytes) / 1024.0 / seconds) : 0.0f;
+  text = Format("Transferred %.0n bytes in %f seconds (%f KB/s)", static_cast<double>(bytes), seconds, kbps);
+}
+
+void TTransferSocket::ReportError(const char* className) {
+  const int code = WSAGetLastError();
+  DebugLog("%s.DoTransfer Failed. LastError = %d", {className, code}, 6);
+  Transaction->Succeeded = false;
+  Transaction->ErrorText = TransferErrorText(code);
+}
+
+// ---------------------------------------------------------------------------
+// TDownloadSocket
+
+TDownloadSocket::TDownloadSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream,
+                                 int64_t totalSize, const TDataAddress& address)
+    : TTransferSocket(transaction, site, stream, totalSize, address) {}
+
+int32_t TDownloadSocket::GetEventMask() { return FD_READ | FD_CONNECT | FD_CLOSE; }
+
+uint32_t TDownloadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxDownloadSpeedInBPS() : 0; }
+
+void TDownloadSocket::DoTransfer() {
+  Overlapped = WSAOVERLAPPED{};
+  Overlapped.hEvent = &OverlappedEvent;
+  // The buffer stays with the object: a receive left pending by an abort
+  // still names it until the socket is closed.
+  Buffer.assign(static_cast<size_t>(std::max<int32_t>(PassSize, 1)), 0);
+  for (;;) {
+    if (CheckAborted()) break;
+    const uint32_t chunk = ChunkSize();
+    uint32_t received = 0, flags = 0;
+    WSABUF wb{chunk, Buffer.data()};
+    const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped);
+    bool failed = false;
+    if (r == SOCKET_ERROR) {
+      received = 0;
+      failed = !StillPending(WSAGetLastError());
+      while (!failed) {
+        ProcessEvents();
+        if (WSAGetOverlappedResult(Socket, &Overlapped, &received, false, &flags)) break;
+        if (Transaction->Terminated) break;
+        const int error = WSAGetLastError();
+        if (DebugEnabled(8))
+          DebugLog("TDownloadSocket.DoTransfer. WSAGetOverlappedResult Failed, WSAResult = %d", {error}, 8);
+        if (StillPending(error)) continue;
+        // The socket was closed under the transfer: the caller judges from
+        // Position and the reply.
+        if (error == WSAENOTSOCK) break;
+        failed = true;
+      }
+    } else if (r != 0) {
+      if (DebugEnabled(6)) DebugLog("TDownloadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
+      failed = true;
+    }
+    if (failed) {
+      ReportError("TDownloadSocket");
+      break;
+    }
+    if (DebugEnabled(8)) DebugLog("TDownloadSocket.DoTransfer(BytesTransferred = %d)", {received}, 8);
+    const int64_t count = received > 0 ? Stream->Write(Buffer.data(), received) : 0;
+    if (count > 0) {
+      DataTransferred = true;
+      Position += count;
+    }
+    // A stream that takes less than arrived (a full disk) would otherwise end
+    // the transfer as if the peer had closed: a short file reported as whole.
+    if (count < static_cast<int64_t>(received)) {
+      DebugLog("%s.DoTransfer Failed. LastError = %d", {"TDownloadSocket", errno}, 6);
+      Transaction->Succeeded = false;
+      Transaction->ErrorText = "Stream write error";
+      break;
+    }
+    if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
+    if (count <= 0 || Transaction->Terminated || CheckSpeedLimit()) break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TUploadSocket
+
+TUploadSocket::TUploadSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream,
+                             const TDataAddress& address)
+    : TTransferSocket(transaction, site, stream, stream ? stream->Size() : 0, address) {}
+
+int32_t TUploadSocket::GetEventMask() { return FD_WRITE | FD_CONNECT | FD_CLOSE; }
+
+uint32_t TUploadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxUploadSpeedInBPS() : 0; }
+
+void TUploadSocket::DoTransfer() {
+  Overlapped = WSAOVERLAPPED{};
+  Overlapped.hEvent = &OverlappedEvent;
+  Buffer.assign(static_cast<size_t>(std::max<int32_t>(PassSize, 1)), 0);
+  for (;;) {
+    if (CheckAborted()) break;
+    const uint32_t chunk = ChunkSize();
+    const int64_t read = Stream->Read(Buffer.data(), chunk);
+    if (read <= 0) {
+      HandleSocketEvents();
+      // A stream that gives out before its end failed to read; ending here
+      // would report a short upload as a whole one.
+      const int64_t at = Stream->Position();
+      if (at >= 0 && at < Stream->Size()) {
+        DebugLog("%s.DoTransfer Failed. LastError = %d", {"TUploadSocket", errno}, 6);
+        Transaction->Succeeded = false;
+        Transaction->ErrorText = "Stream read error";
+      }
+      break;
+    }
+    // An overlapped send completes with all its bytes; what a send still
+    // leaves is sent in the same pass, so the stream and the peer stay in step.
+    uint32_t offset = 0;
+    bool failed = false, gone = false;
+    while (offset < static_cast<uint32_t>(read)) {
+      uint32_t sent = 0;
+      WSABUF wb{static_cast<uint32_t>(read) - offset, Buffer.data() + offset};
+      const int r = WSASend(Socket, &wb, 1, &sent, 0, &Overlapped);
+      if (r == SOCKET_ERROR) {
+        sent = 0;
+        failed = !StillPending(WSAGetLastError());
+        while (!failed) {
+          ProcessEvents();
+          uint32_t flags = 0;
+          if (WSAGetOverlappedResult(Socket, &Overlapped, &sent, false, &flags)) break;
+          if (Transaction->Terminated) break;
+          const int error = WSAGetLastError();
+          if (DebugEnabled(8))
+            DebugLog("TUploadSocket.DoTransfer. WSAGetOverlappedResult Failed, WSAResult = %d", {error}, 8);
+          if (StillPending(error)) continue;
+          if (error == WSAENOTSOCK) break;
+          failed = true;
+        }
+      } else if (r != 0) {
+        if (DebugEnabled(6)) DebugLog("TUploadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
+        failed = true;
+      }
+      if (failed) break;
+      if (DebugEnabled(8)) DebugLog("TUploadSocket.DoTransfer(BytesTransferred = %d)", {sent}, 8);
+      if (sent > 0) {
+        DataTransferred = true;
+        Position += sent;
+        offset += sent;
+      }
+      if (sent == 0 || Transaction->Terminated) {
+        gone = true;
+        break;
+      }
+    }
+    if (failed) {
+      ReportError("TUploadSocket");
+      break;
+    }
+    if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
+    if (gone || Transaction->Terminated || CheckSpeedLimit()) break;
+  }
+}
+
+}  // namespace ferlo
