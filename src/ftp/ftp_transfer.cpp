@@ -457,28 +457,34 @@ void LogStream(TFTPTransferTransaction& t) {
 
 }  // namespace
 
-void TFTPDownloadTransaction::Execute() {
+void TFTPFileTransferTransaction::TransferFile(bool download) {
   if (!QueueItem) {
     Succeeded = false;
     ErrorText = "No file to transfer";
     return;
   }
-  TSiteDescription& source = QueueItem->Source();
-  TSiteDescription& destination = QueueItem->Destination();
-  if (destination.Stream()) {
-    Stream = destination.Stream();
+  TSiteDescription& local = download ? QueueItem->Destination() : QueueItem->Source();
+  TSiteDescription& remote = download ? QueueItem->Source() : QueueItem->Destination();
+  if (local.Stream()) {
+    Stream = local.Stream();
     OwnsStream = false;
+  } else if (download) {
+    Stream = new TSafeFileStream(local.FullPath(), fmOpenWrite | fmShareDenyNone, OPEN_ALWAYS);
+    OwnsStream = true;
   } else {
-    Stream = new TSafeFileStream(destination.FullPath(), fmOpenWrite | fmShareDenyNone, OPEN_ALWAYS);
+    Stream = new TSafeFileStream(local.FullPath(), fmOpenRead | fmShareDenyNone, OPEN_EXISTING);
     OwnsStream = true;
   }
   try {
     LogStream(*this);
-    const int64_t restartOffset = QueueItem->CollisionAction == caResume ? Stream->Size() : 0;
-    DoTransfer("RETR " + ServerPath(Folder, source.Name), restartOffset);
+    int64_t restartOffset = 0;
+    // A download resumes after what the local file holds, an upload after
+    // what the server holds.
+    if (QueueItem->CollisionAction == caResume) restartOffset = download ? Stream->Size() : remote.Size();
+    DoTransfer((download ? "RETR " : "STOR ") + ServerPath(Folder, remote.Name), restartOffset);
     TSiteInformation* site = SiteInfo();
-    if (site && site->PreserveDownloadTimeStamps()) {
-      const double date = source.Date();
+    if (download && site && site->PreserveDownloadTimeStamps()) {
+      const double date = remote.Date();
       auto* file = dynamic_cast<TSafeFileStream*>(Stream);
       if (date != 0 && file && file->IsOpen()) SetFileModified(file->Handle(), date);
     }
@@ -487,48 +493,25 @@ void TFTPDownloadTransaction::Execute() {
     throw;
   }
   FreeStream();
-  if (Succeeded) {
-    if (TSiteInformation* site = SiteInfo()) {
-      TSiteStatistics& stats = site->Statistics();
-      stats.BytesDownloaded += BytesTransferred;
-      ++stats.FilesDownloaded;
-      if (stats.MaxRateDownload() < QueueItem->DataTransferRate) stats.SetMaxRateDownload(QueueItem->DataTransferRate);
-    }
+  TSiteInformation* site = SiteInfo();
+  if (!Succeeded || !site) return;
+  TSiteStatistics& stats = site->Statistics();
+  const int32_t rate = QueueItem->DataTransferRate;
+  if (download) {
+    stats.BytesDownloaded += BytesTransferred;
+    ++stats.FilesDownloaded;
+    if (stats.MaxRateDownload() < rate) stats.SetMaxRateDownload(rate);
+  } else {
+    stats.BytesUploaded += BytesTransferred;
+    ++stats.FilesUploaded;
+    if (stats.MaxRateUpload() < rate) stats.SetMaxRateUpload(rate);
   }
 }
 
+void TFTPDownloadTransaction::Execute() { TransferFile(true); }
+
 void TFTPUploadTransaction::Execute() {
-  if (!QueueItem) {
-    Succeeded = false;
-    ErrorText = "No file to transfer";
-    return;
-  }
-  TSiteDescription& source = QueueItem->Source();
-  TSiteDescription& destination = QueueItem->Destination();
-  if (source.Stream()) {
-    Stream = source.Stream();
-    OwnsStream = false;
-  } else {
-    Stream = new TSafeFileStream(source.FullPath(), fmOpenRead | fmShareDenyNone, OPEN_EXISTING);
-    OwnsStream = true;
-  }
-  try {
-    LogStream(*this);
-    const int64_t restartOffset = QueueItem->CollisionAction == caResume ? destination.Size() : 0;
-    DoTransfer("STOR " + ServerPath(Folder, destination.Name), restartOffset);
-  } catch (...) {
-    FreeStream();
-    throw;
-  }
-  FreeStream();
-  if (Succeeded) {
-    if (TSiteInformation* site = SiteInfo()) {
-      TSiteStatistics& stats = site->Statistics();
-      stats.BytesUploaded += BytesTransferred;
-      ++stats.FilesUploaded;
-      if (stats.MaxRateUpload() < QueueItem->DataTransferRate) stats.SetMaxRateUpload(QueueItem->DataTransferRate);
-    }
-  }
+  TransferFile(false);
   PostTransfer();
 }
 

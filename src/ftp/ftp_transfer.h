@@ -92,6 +92,11 @@ class TFTPFileTransferTransaction : public TFTPTransferTransaction {
   FERLO_CLASS(TFTPFileTransferTransaction, TFTPTransferTransaction)
  public:
   using TFTPTransferTransaction::TFTPTransferTransaction;
+
+ protected:
+  // RETR into the destination's stream or file, or STOR from the source's,
+  // then the site's statistics.
+  void TransferFile(bool download);
 };
 
 class TFTPDownloadTransaction : public TFTPFileTransferTransaction {

@@ -360,6 +360,24 @@ void TTransferSocket::FormatRateText(std::string& text, int64_t extra) const {
   text = Format("Transferred %.0n bytes in %f seconds (%f KB/s)", static_cast<double>(bytes), seconds, kbps);
 }
 
+bool TTransferSocket::CompleteOverlapped(const char* className, uint32_t& count) {
+  count = 0;
+  if (!StillPending(WSAGetLastError())) return false;
+  for (;;) {
+    ProcessEvents();
+    uint32_t flags = 0;
+    if (WSAGetOverlappedResult(Socket, &Overlapped, &count, false, &flags)) return true;
+    if (Transaction->Terminated) return true;
+    const int error = WSAGetLastError();
+    if (DebugEnabled(8))
+      DebugLog("%s.DoTransfer. WSAGetOverlappedResult Failed, WSAResult = %d", {className, error}, 8);
+    if (StillPending(error)) continue;
+    // The socket was closed under the transfer: the caller judges from
+    // Position and the reply.
+    return error == WSAENOTSOCK;
+  }
+}
+
 void TTransferSocket::ReportError(const char* className) {
   const int code = WSAGetLastError();
   DebugLog("%s.DoTransfer Failed. LastError = %d", {className, code}, 6);
@@ -392,21 +410,7 @@ void TDownloadSocket::DoTransfer() {
     const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped);
     bool failed = false;
     if (r == SOCKET_ERROR) {
-      received = 0;
-      failed = !StillPending(WSAGetLastError());
-      while (!failed) {
-        ProcessEvents();
-        if (WSAGetOverlappedResult(Socket, &Overlapped, &received, false, &flags)) break;
-        if (Transaction->Terminated) break;
-        const int error = WSAGetLastError();
-        if (DebugEnabled(8))
-          DebugLog("TDownloadSocket.DoTransfer. WSAGetOverlappedResult Failed, WSAResult = %d", {error}, 8);
-        if (StillPending(error)) continue;
-        // The socket was closed under the transfer: the caller judges from
-        // Position and the reply.
-        if (error == WSAENOTSOCK) break;
-        failed = true;
-      }
+      failed = !CompleteOverlapped("TDownloadSocket", received);
     } else if (r != 0) {
       if (DebugEnabled(6)) DebugLog("TDownloadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
       failed = true;
@@ -474,20 +478,7 @@ void TUploadSocket::DoTransfer() {
       WSABUF wb{static_cast<uint32_t>(read) - offset, Buffer.data() + offset};
       const int r = WSASend(Socket, &wb, 1, &sent, 0, &Overlapped);
       if (r == SOCKET_ERROR) {
-        sent = 0;
-        failed = !StillPending(WSAGetLastError());
-        while (!failed) {
-          ProcessEvents();
-          uint32_t flags = 0;
-          if (WSAGetOverlappedResult(Socket, &Overlapped, &sent, false, &flags)) break;
-          if (Transaction->Terminated) break;
-          const int error = WSAGetLastError();
-          if (DebugEnabled(8))
-            DebugLog("TUploadSocket.DoTransfer. WSAGetOverlappedResult Failed, WSAResult = %d", {error}, 8);
-          if (StillPending(error)) continue;
-          if (error == WSAENOTSOCK) break;
-          failed = true;
-        }
+        failed = !CompleteOverlapped("TUploadSocket", sent);
       } else if (r != 0) {
         if (DebugEnabled(6)) DebugLog("TUploadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
         failed = true;

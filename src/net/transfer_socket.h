@@ -102,6 +102,9 @@ class TTransferSocket : public TObject, public TPauseObserver {
                   const TDataAddress& address);
   // A failed pass: logs, fails the transaction with the system's text.
   void ReportError(const char* className);
+  // Completes an overlapped receive or send that did not finish at once,
+  // serving events meanwhile; count is what it moved. False when it failed.
+  bool CompleteOverlapped(const char* className, uint32_t& count);
   // The bytes of one pass: at most PassSize, and with a speed limit at most
   // the limit's bytes per second.
   uint32_t ChunkSize();
