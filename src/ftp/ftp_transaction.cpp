@@ -475,6 +475,11 @@ void TFTPDisconnectTransaction::Execute() {
   if (!IsLoggedIn()) return;
   SendLine("QUIT");
   FlushReplies();
+  // Servers close the connection after their goodbye: that is the end asked
+  // for, not a failure of the exchange.
+  Succeeded = true;
+  Flags &= static_cast<TTransactionFlags>(~tfConnectionReset);
+  ErrorText.clear();
 }
 
 }  // namespace ferlo

@@ -20,28 +20,13 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw!";
 
-class FTPLoginTest : public ::testing::Test {
+class FTPLoginTest : public SiteFixture<TFTPServer> {
  protected:
   void SetUp() override {
-    classes_ = dir_ / "classes";
-    std::filesystem::create_directory(dir_ / "root");
-    site_ = test::MakeLoopbackTestSite(dir_.path());
+    SiteFixture::SetUp();
     ASSERT_NE(site_, nullptr);
+    std::filesystem::create_directory(dir_ / "root");
     site_->SoundEventsEnabled = false;
-    server_ = TSiteServer::Create<TFTPServer>(site_);
-    log_.Attach(server_);
-    previousLookup_ = SetQueueProcessorLookup([this](TSiteInformation&) -> TConnectionQueueProcessor* {
-      return &processor_;
-    });
-  }
-  void TearDown() override {
-    TInternetServer::Free(server_);
-    server_ = nullptr;
-    FinalizeSiteServers();
-    SetQueueProcessorLookup(previousLookup_);
-    if (site_) site_->Release();
-    SiteStoreShutdown();
-    GlobalOptionsShutdown();
   }
 
   std::unique_ptr<PeerProcess> StartPyftpd(std::vector<std::string> extra = {}) {
@@ -98,13 +83,7 @@ class FTPLoginTest : public ::testing::Test {
     EXPECT_EQ(c->LastErrorText().find(kSecret), std::string::npos);
   }
 
-  TempDir dir_;
-  std::string classes_, unavailable_;
-  TSiteInformation* site_ = nullptr;
-  TFTPServer* server_ = nullptr;
-  LogRecorder log_;
-  TestProcessor processor_;
-  TQueueProcessorLookup previousLookup_;
+  std::string unavailable_;
 };
 
 struct LoginCase {
@@ -154,6 +133,9 @@ TEST_P(FTPLoginRealServer, LogsInAndDetectsTheServer) {
   OnWorker([&] { c->Disconnect(); });
   EXPECT_FALSE(c->LoggedIn());
   EXPECT_EQ(log_.Count("QUIT"), 1);
+  // The server's close after its goodbye is the end asked for, not an error.
+  EXPECT_TRUE(c->LastSucceeded()) << c->LastErrorText();
+  EXPECT_EQ(log_.Texts(liError), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FTPLoginRealServer,

@@ -79,33 +79,19 @@ struct ProgressRecord {
   int64_t Position;
 };
 
-class FTPTransferTest : public ::testing::Test {
+class FTPTransferTest : public SiteFixture<TFTPServer> {
  protected:
   void SetUp() override {
+    SiteFixture::SetUp();
+    ASSERT_NE(site_, nullptr);
     root_ = dir_ / "root";
     local_ = dir_ / "local";
     std::filesystem::create_directory(root_);
     std::filesystem::create_directory(local_);
-    site_ = test::MakeLoopbackTestSite(dir_.path());
-    ASSERT_NE(site_, nullptr);
     site_->SoundEventsEnabled = false;
     site_->SetUsePassiveModeOverRidden(true);
     site_->SetUsePassiveMode(true);
     GlobalOptions().DefaultTransferMode = tmBinary;
-    server_ = TSiteServer::Create<TFTPServer>(site_);
-    log_.Attach(server_);
-    previousLookup_ = SetQueueProcessorLookup([this](TSiteInformation&) -> TConnectionQueueProcessor* {
-      return &processor_;
-    });
-  }
-  void TearDown() override {
-    TInternetServer::Free(server_);
-    server_ = nullptr;
-    FinalizeSiteServers();
-    SetQueueProcessorLookup(previousLookup_);
-    if (site_) site_->Release();
-    SiteStoreShutdown();
-    GlobalOptionsShutdown();
   }
 
   // The peer, or null with unavailable_ set when this machine cannot run it.
@@ -196,14 +182,8 @@ class FTPTransferTest : public ::testing::Test {
     return progress_;
   }
 
-  TempDir dir_;
   std::string root_, local_, serverFolder_ = "/", unavailable_;
-  TSiteInformation* site_ = nullptr;
-  TFTPServer* server_ = nullptr;
   TFTPConnection* connection_ = nullptr;
-  LogRecorder log_;
-  TestProcessor processor_;
-  TQueueProcessorLookup previousLookup_;
   std::mutex progressLock_;
   std::vector<ProgressRecord> progress_;
 };

@@ -145,30 +145,20 @@ struct Outcome {
   std::string ErrorText;
 };
 
-class FTPTransferTest : public ::testing::Test {
+class FTPTransferTest : public SiteFixture<TFTPServer> {
  protected:
   void SetUp() override {
+    SiteFixture::SetUp();
+    ASSERT_NE(site_, nullptr);
     root_ = dir_ / "root";
     local_ = dir_ / "local";
     std::filesystem::create_directories(root_ + "/sub");
     std::filesystem::create_directories(local_);
-    site_ = MakeLoopbackTestSite(dir_.path());
-    ASSERT_NE(site_, nullptr);
     site_->SoundEventsEnabled = false;
     site_->SetUserName("bob");
     site_->SetPassword(kPassword);
     site_->SetUsePassiveModeOverRidden(true);
     site_->SetUsePassiveMode(true);
-    server_ = TSiteServer::Create<TFTPServer>(site_);
-    log_.Attach(server_);
-  }
-  void TearDown() override {
-    TInternetServer::Free(server_);
-    server_ = nullptr;
-    FinalizeSiteServers();
-    if (site_) site_->Release();
-    SiteStoreShutdown();
-    GlobalOptionsShutdown();
   }
 
   void StartPeer(std::vector<std::string> extra = {}, bool withoutMDTM = false) {
@@ -229,12 +219,8 @@ class FTPTransferTest : public ::testing::Test {
     return false;
   }
 
-  TempDir dir_;
   std::string root_, local_;
-  TSiteInformation* site_ = nullptr;
-  TFTPServer* server_ = nullptr;
   TFTPConnection* connection_ = nullptr;
-  LogRecorder log_;
   std::unique_ptr<PeerProcess> peer_;
 };
 

@@ -215,14 +215,16 @@ inline int RefusedPort() {
   return ntohs(a.sin_port);
 }
 
-// A stored site in a temporary folder with a line server bound to it.
-class LineFixture : public ::testing::Test {
+// A stored site in a temporary folder with a server of class TServer bound to
+// it; connections find the test's queue processor.
+template <class TServer>
+class SiteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     classes_ = dir_ / "classes";
     site_ = test::MakeLoopbackTestSite(dir_.path());
     ASSERT_NE(site_, nullptr);
-    server_ = TSiteServer::Create<TLineServer>(site_);
+    server_ = TSiteServer::Create<TServer>(site_);
     log_.Attach(server_);
     previousLookup_ = SetQueueProcessorLookup([this](TSiteInformation&) -> TConnectionQueueProcessor* {
       return &processor_;
@@ -232,13 +234,30 @@ class LineFixture : public ::testing::Test {
     TInternetServer::Free(server_);
     server_ = nullptr;
     FinalizeSiteServers();
-    // Tasks dispatched by a test end before the next one starts.
-    WaitUntil([] { return TLineConnection::Alive.load() == 0; }, 10s);
-    EXPECT_EQ(TLineConnection::Alive.load(), 0);
+    AfterServersFreed();
     SetQueueProcessorLookup(previousLookup_);
     if (site_) site_->Release();
     SiteStoreShutdown();
     GlobalOptionsShutdown();
+  }
+  virtual void AfterServersFreed() {}
+
+  TempDir dir_;
+  std::string classes_;
+  TSiteInformation* site_ = nullptr;
+  TServer* server_ = nullptr;
+  LogRecorder log_;
+  TestProcessor processor_;
+  TQueueProcessorLookup previousLookup_;
+};
+
+// The same with a line server.
+class LineFixture : public SiteFixture<TLineServer> {
+ protected:
+  void AfterServersFreed() override {
+    // Tasks dispatched by a test end before the next one starts.
+    WaitUntil([] { return TLineConnection::Alive.load() == 0; }, 10s);
+    EXPECT_EQ(TLineConnection::Alive.load(), 0);
   }
 
   // The peer with one script per connection (JSON, see line_peer.py).
@@ -263,13 +282,6 @@ class LineFixture : public ::testing::Test {
     OnWorker([&] { server_->ManageTransaction(TTransaction::Create<TFuncTransaction>(c, std::move(body))); });
   }
 
-  TempDir dir_;
-  std::string classes_;
-  TSiteInformation* site_ = nullptr;
-  TLineServer* server_ = nullptr;
-  LogRecorder log_;
-  TestProcessor processor_;
-  TQueueProcessorLookup previousLookup_;
 };
 
 }  // namespace ferlo::test

@@ -9,6 +9,7 @@
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
 #include "inspect.h"
+#include "transfer.h"
 
 namespace {
 
@@ -17,7 +18,12 @@ int Usage() {
                "usage: ferlo [--library FILE] COMMAND\n"
                "commands:\n"
                "  selftest [LEVEL]   load the library, switch the debug log on and show it\n"
-               "  inspect FILE       list a profile's, class's or options file's elements and settings\n");
+               "  inspect FILE       list a profile's, class's or options file's elements and settings\n"
+               "  get [OPTIONS] ftp://[user[:password]@]host[:port]/path LOCALFILE\n"
+               "  put [OPTIONS] LOCALFILE ftp://[user[:password]@]host[:port]/path\n"
+               "                     move one file through the engine's FTP transfers, showing the server log;\n"
+               "                     options --active, --ascii, --resume, --limit BYTES_PER_SECOND, --quiet;\n"
+               "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
   return 2;
 }
 
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
+  // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
+  if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
     std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());

@@ -1,0 +1,149 @@
+// ferlo get and ferlo put against pyftpdlib on loopback.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+
+namespace ferlo {
+namespace {
+
+constexpr const char* kSecret = "s3cr3t-Pw7";
+
+struct ToolRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+// env is put before the command (NAME=value ...).
+ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args) {
+  std::string errFile = dir / "stderr.txt";
+  std::string cmd = env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
+  ToolRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
+  int rc = pclose(p);
+  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.Err = test::ReadFile(errFile);
+  return r;
+}
+
+// Bytes a text-mode transfer would change: CR, LF, CR LF pairs, high bytes.
+std::string SampleBytes(size_t size) {
+  std::mt19937 rng(7);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  for (size_t i = 0; i + 1 < size; i += 997) s[i] = '\r', s[i + 1] = '\n';
+  for (size_t i = 500; i < size; i += 1499) s[i] = '\n';
+  return s;
+}
+
+void WriteFile(const std::string& name, const std::string& data) {
+  std::ofstream(name, std::ios::binary) << data;
+}
+
+class FerloTransferTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_ / "root");
+    std::filesystem::create_directory(dir_ / "local");
+    peer_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
+        FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root", "--user",
+        std::string("bob:") + kSecret, "--auth-failed-delay", "0", "--lifetime", "60"});
+  }
+  std::string URL(const std::string& user, const std::string& path) const {
+    return "ftp://" + user + "@127.0.0.1:" + std::to_string(peer_->Port()) + path;
+  }
+  std::vector<std::string> PeerCommands() {
+    std::vector<std::string> out;
+    for (std::string l; !(l = peer_->ReadLine(300)).empty();) out.push_back(l);
+    return out;
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static void ExpectNoSecret(const ToolRun& r) {
+    EXPECT_EQ(r.Out.find(kSecret), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err.find(kSecret), std::string::npos) << r.Err;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::PeerProcess> peer_;
+};
+
+TEST_F(FerloTransferTool, GetResumeAndPutAreByteExact) {
+  const std::string data = SampleBytes(300 * 1000 + 7);
+  WriteFile(dir_ / "root/sample.bin", data);
+
+  // Password in the URL, passive mode.
+  ToolRun get = RunFerlo(dir_, "", "get " + URL(std::string("bob:") + kSecret, "/sample.bin") + " " +
+                                       (dir_ / "local/got.bin"));
+  ASSERT_EQ(get.Status, 0) << get.Out << get.Err;
+  EXPECT_EQ(test::ReadFile(dir_ / "local/got.bin"), data);
+  EXPECT_NE(get.Out.find("PASS *****"), std::string::npos) << get.Out;
+  EXPECT_NE(get.Out.find("Transferred 300,007 bytes in "), std::string::npos) << get.Out;
+  EXPECT_NE(get.Out.find(" KB/s)"), std::string::npos) << get.Out;
+  ExpectNoSecret(get);
+  std::vector<std::string> cmds = PeerCommands();
+  EXPECT_TRUE(Has(cmds, "CMD TYPE I")) << ::testing::PrintToString(cmds);
+  EXPECT_TRUE(Has(cmds, "CMD PASV"));
+  EXPECT_TRUE(Has(cmds, "CMD RETR /sample.bin"));
+
+  // A broken download finished with REST; the password from the environment.
+  WriteFile(dir_ / "local/part.bin", data.substr(0, 100000));
+  ToolRun resume = RunFerlo(dir_, std::string("FERLO_FTP_PASSWORD=") + kSecret,
+                            "get --resume --quiet " + URL("bob", "/sample.bin") + " " + (dir_ / "local/part.bin"));
+  ASSERT_EQ(resume.Status, 0) << resume.Out << resume.Err;
+  EXPECT_EQ(test::ReadFile(dir_ / "local/part.bin"), data);
+  // Quiet: the rate line only.
+  EXPECT_EQ(resume.Out.find("PASS"), std::string::npos) << resume.Out;
+  EXPECT_NE(resume.Out.find("Transferred 200,007 bytes in "), std::string::npos) << resume.Out;
+  EXPECT_TRUE(Has(PeerCommands(), "CMD REST 100000"));
+
+  // Upload in active mode into a folder URL: the local name is kept.
+  ToolRun put = RunFerlo(dir_, std::string("FERLO_FTP_PASSWORD=") + kSecret,
+                         "put --active " + (dir_ / "local/got.bin") + " " + URL("bob", "/"));
+  ASSERT_EQ(put.Status, 0) << put.Out << put.Err;
+  EXPECT_EQ(test::ReadFile(dir_ / "root/got.bin"), data);
+  EXPECT_NE(put.Out.find("Transferred 300,007 bytes in "), std::string::npos) << put.Out;
+  ExpectNoSecret(put);
+  cmds = PeerCommands();
+  EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const std::string& l) { return l.rfind("CMD PORT ", 0) == 0; }))
+      << ::testing::PrintToString(cmds);
+  EXPECT_TRUE(Has(cmds, "CMD STOR /got.bin"));
+}
+
+TEST_F(FerloTransferTool, WrongPasswordFailsClearlyAndLeavesTheLocalFile) {
+  WriteFile(dir_ / "root/sample.bin", "server copy");
+  WriteFile(dir_ / "local/mine.bin", "my own copy");
+  const std::string wrong = std::string(kSecret) + "x";
+  ToolRun r = RunFerlo(dir_, "FERLO_FTP_PASSWORD=" + wrong,
+                       "get " + URL("bob", "/sample.bin") + " " + (dir_ / "local/mine.bin"));
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("ferlo: "), std::string::npos) << r.Err;
+  // pyftpdlib's own reply text.
+  EXPECT_NE(r.Err.find("Authentication failed"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Out.find(wrong), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err.find(wrong), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("PASS *****"), std::string::npos) << r.Out;
+  EXPECT_EQ(test::ReadFile(dir_ / "local/mine.bin"), "my own copy");
+
+  // A URL that is not an FTP URL never connects.
+  r = RunFerlo(dir_, "", "put " + (dir_ / "local/mine.bin") + " http://127.0.0.1/x");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("ferlo: Invalid URL"), std::string::npos) << r.Err;
+}
+
+}  // namespace
+}  // namespace ferlo

@@ -1,0 +1,47 @@
+// ferlo get / ferlo put: one FTP file transfer run straight through the
+// engine (a site in a temporary folder, its FTP server, one control
+// connection, a queue item of its own), with the server's log as it comes.
+// The benchmark drives exactly the same path.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ferlo::tools {
+
+struct FTPTransferRequest {
+  bool Upload = false;
+  // ftp://[user[:password]@]host[:port]/path; a path ending in "/" names a
+  // folder: the local file's name is used in it (put).
+  std::string URL;
+  // For get, an existing folder receives the file under its server name.
+  std::string LocalFile;
+  // Used when the URL carries none.
+  std::string Password;
+  bool Active = false;  // PORT instead of PASV
+  bool ASCII = false;   // TYPE A instead of TYPE I
+  bool Resume = false;  // REST from the local (get) or server (put) size
+  uint32_t Limit = 0;   // bytes per second, 0 for none
+  // Every line of the server's log, on the thread that wrote it; isError for
+  // the lines the server classed as errors.
+  std::function<void(const std::string& line, bool isError)> OnLog;
+};
+
+struct FTPTransferResult {
+  bool Succeeded = false;
+  std::string ErrorText;
+  uint16_t Flags = 0;
+  // The "Transferred ... bytes in ... seconds (... KB/s)" line of the transfer.
+  std::string RateText;
+  // Wall-clock time of the whole exchange: connect, log-in, transfer, QUIT.
+  double Seconds = 0;
+};
+
+// Runs one transfer; never throws. Ctrl-C (SIGINT, SIGTERM) aborts it.
+FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request);
+
+// The subcommand: argv[first..] are its options and operands. Exit status
+// 0 on success, 1 on failure, 2 on a usage error.
+int TransferCommand(bool upload, int argc, char** argv, int first);
+
+}  // namespace ferlo::tools
