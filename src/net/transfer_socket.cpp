@@ -378,6 +378,20 @@ bool TTransferSocket::CompleteOverlapped(const char* className, uint32_t& count)
   }
 }
 
+void TTransferSocket::PreparePasses() {
+  Overlapped = WSAOVERLAPPED{};
+  Overlapped.hEvent = &OverlappedEvent;
+  // The buffer stays with the object: a transfer left pending by an abort
+  // still names it until the socket is closed.
+  Buffer.assign(static_cast<size_t>(std::max<int32_t>(PassSize, 1)), 0);
+}
+
+void TTransferSocket::FailLocalStream(const char* className, const char* text) {
+  DebugLog("%s.DoTransfer Failed. LastError = %d", {className, errno}, 6);
+  Transaction->Succeeded = false;
+  Transaction->ErrorText = text;
+}
+
 void TTransferSocket::ReportError(const char* className) {
   const int code = WSAGetLastError();
   DebugLog("%s.DoTransfer Failed. LastError = %d", {className, code}, 6);
@@ -397,11 +411,7 @@ int32_t TDownloadSocket::GetEventMask() { return FD_READ | FD_CONNECT | FD_CLOSE
 uint32_t TDownloadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxDownloadSpeedInBPS() : 0; }
 
 void TDownloadSocket::DoTransfer() {
-  Overlapped = WSAOVERLAPPED{};
-  Overlapped.hEvent = &OverlappedEvent;
-  // The buffer stays with the object: a receive left pending by an abort
-  // still names it until the socket is closed.
-  Buffer.assign(static_cast<size_t>(std::max<int32_t>(PassSize, 1)), 0);
+  PreparePasses();
   for (;;) {
     if (CheckAborted()) break;
     const uint32_t chunk = ChunkSize();
@@ -428,9 +438,7 @@ void TDownloadSocket::DoTransfer() {
     // A stream that takes less than arrived (a full disk) would otherwise end
     // the transfer as if the peer had closed: a short file reported as whole.
     if (count < static_cast<int64_t>(received)) {
-      DebugLog("%s.DoTransfer Failed. LastError = %d", {"TDownloadSocket", errno}, 6);
-      Transaction->Succeeded = false;
-      Transaction->ErrorText = "Stream write error";
+      FailLocalStream("TDownloadSocket", "Stream write error");
       break;
     }
     if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
@@ -450,9 +458,7 @@ int32_t TUploadSocket::GetEventMask() { return FD_WRITE | FD_CONNECT | FD_CLOSE;
 uint32_t TUploadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxUploadSpeedInBPS() : 0; }
 
 void TUploadSocket::DoTransfer() {
-  Overlapped = WSAOVERLAPPED{};
-  Overlapped.hEvent = &OverlappedEvent;
-  Buffer.assign(static_cast<size_t>(std::max<int32_t>(PassSize, 1)), 0);
+  PreparePasses();
   for (;;) {
     if (CheckAborted()) break;
     const uint32_t chunk = ChunkSize();
@@ -463,9 +469,7 @@ void TUploadSocket::DoTransfer() {
       // would report a short upload as a whole one.
       const int64_t at = Stream->Position();
       if (at >= 0 && at < Stream->Size()) {
-        DebugLog("%s.DoTransfer Failed. LastError = %d", {"TUploadSocket", errno}, 6);
-        Transaction->Succeeded = false;
-        Transaction->ErrorText = "Stream read error";
+        FailLocalStream("TUploadSocket", "Stream read error");
       }
       break;
     }

@@ -102,6 +102,10 @@ class TTransferSocket : public TObject, public TPauseObserver {
                   const TDataAddress& address);
   // A failed pass: logs, fails the transaction with the system's text.
   void ReportError(const char* className);
+  // The overlapped record and the buffer for the passes.
+  void PreparePasses();
+  // The local stream took or gave less than it should: the transfer fails.
+  void FailLocalStream(const char* className, const char* text);
   // Completes an overlapped receive or send that did not finish at once,
   // serving events meanwhile; count is what it moved. False when it failed.
   bool CompleteOverlapped(const char* className, uint32_t& count);
