@@ -40,17 +40,13 @@ import sys
 import threading
 import time
 
-out_lock = threading.Lock()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import drain, read_line, say, stop_when_released  # noqa: E402
+
 count_lock = threading.Lock()
 next_index = [0]
 
 BLOCK = bytes(((i * 7 + (i >> 10)) & 255) for i in range(1 << 20))
-
-
-def say(text):
-    with out_lock:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
 
 
 def new_index():
@@ -58,26 +54,6 @@ def new_index():
         index = next_index[0]
         next_index[0] += 1
         return index
-
-
-def read_line(conn, pending):
-    while b"\n" not in pending[0]:
-        data = conn.recv(65536)
-        if not data:
-            return None
-        pending[0] += data
-    line, _, rest = pending[0].partition(b"\n")
-    pending[0] = rest
-    return line.rstrip(b"\r")
-
-
-def drain(conn, index):
-    try:
-        while conn.recv(65536):
-            pass
-    except OSError:
-        pass
-    say("CLOSED %d" % index)
 
 
 def send_pattern(conn, count, rate=0):
@@ -187,14 +163,7 @@ def main():
     listener.listen(16)
     say("PORT %d" % listener.getsockname()[1])
 
-    def watch_stdin():
-        try:
-            sys.stdin.read()
-        finally:
-            os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(lifetime, lambda: os._exit(0)).start()
+    stop_when_released(lifetime)
     accepted = 0
     while True:
         conn, _ = listener.accept()

@@ -25,20 +25,14 @@ import argparse
 import logging
 import os
 import sys
-import threading
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
 from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
 
-out_lock = threading.Lock()
-
-
-def say(text):
-    with out_lock:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import say, stop_when_released  # noqa: E402
 
 
 def main():
@@ -296,14 +290,7 @@ def main():
     server = FTPServer(("127.0.0.1", 0), Handler)
     say("PORT %d" % server.socket.getsockname()[1])
 
-    def watch_stdin():
-        try:
-            sys.stdin.read()
-        finally:
-            os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    stop_when_released(args.lifetime)
     server.serve_forever(timeout=0.5)
 
 

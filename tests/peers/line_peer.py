@@ -27,33 +27,8 @@ import struct
 import sys
 import threading
 
-out_lock = threading.Lock()
-
-
-def say(text):
-    with out_lock:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
-
-
-def read_line(conn, pending):
-    while b"\n" not in pending[0]:
-        data = conn.recv(65536)
-        if not data:
-            return None
-        pending[0] += data
-    line, _, rest = pending[0].partition(b"\n")
-    pending[0] = rest
-    return line.rstrip(b"\r")
-
-
-def drain(conn, index):
-    try:
-        while conn.recv(65536):
-            pass
-    except OSError:
-        pass
-    say("CLOSED %d" % index)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import drain, read_line, say, stop_when_released  # noqa: E402
 
 
 def serve(conn, index, script):
@@ -110,13 +85,7 @@ def main():
     listener.listen(16)
     say("PORT %d" % listener.getsockname()[1])
 
-    def watch_stdin():
-        try:
-            sys.stdin.read()
-        finally:
-            os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    stop_when_released()
     index = 0
     while True:
         conn, _ = listener.accept()

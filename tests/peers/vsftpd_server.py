@@ -33,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import stop_when_released  # noqa: E402
+
 VSFTPD = "/usr/sbin/vsftpd"
 PAM_DIR = "/etc/pam.d"
 PAM_PREFIX = "ferlo-vsftpd-"
@@ -296,14 +299,7 @@ def main():
             time.sleep(0.05)
     print("PORT %d" % port, flush=True)
 
-    def watch_stdin():
-        try:
-            sys.stdin.read()
-        finally:
-            stop()
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(args.lifetime, stop).start()
+    stop_when_released(args.lifetime, stop)
     # Orphaned sessions are reaped here while vsftpd runs.
     while proc.poll() is None:
         try:
