@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_connection.h"
 #include "net/internet_server.h"
 #include "net/socket_connection.h"
 #include "platform/socket.h"
@@ -28,18 +29,8 @@ using namespace ferlo::platform;
 constexpr int64_t kPhase = int64_t(1) << 30;
 constexpr int kBuffer = 64 * 1024;
 
-class TBenchConnection : public TSocketConnection {
-  FERLO_CLASS(TBenchConnection, TSocketConnection)
- public:
-  explicit TBenchConnection(TInternetServer* s) : TSocketConnection(s) {}
-  bool Connect() override { return true; }
-};
-
-class TBenchServer : public TInternetServer {
-  FERLO_CLASS(TBenchServer, TInternetServer)
- public:
-  TSocketConnectionClass GetConnectionClass() override { return TSocketConnection::ClassOf<TBenchConnection>(); }
-};
+using bench::TBenchConnection;
+using bench::TBenchServer;
 
 void MakeBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_connection.h"
 #include "net/internet_server.h"
 #include "net/socket_connection.h"
 #include "net/transaction.h"
@@ -37,18 +38,8 @@ constexpr int kSendBuffer = 1 << 20;
 const char* const kOurFile = "/tmp/ferlo-bench-transfer-socket.bin";
 const char* const kCurlFile = "/tmp/ferlo-bench-transfer-socket-curl.bin";
 
-class TBenchConnection : public TSocketConnection {
-  FERLO_CLASS(TBenchConnection, TSocketConnection)
- public:
-  explicit TBenchConnection(TInternetServer* s) : TSocketConnection(s) {}
-  bool Connect() override { return true; }
-};
-
-class TBenchServer : public TInternetServer {
-  FERLO_CLASS(TBenchServer, TInternetServer)
- public:
-  TSocketConnectionClass GetConnectionClass() override { return TSocketConnection::ClassOf<TBenchConnection>(); }
-};
+using bench::TBenchConnection;
+using bench::TBenchServer;
 
 class TBenchTransaction : public TTransaction {
   FERLO_CLASS(TBenchTransaction, TTransaction)
