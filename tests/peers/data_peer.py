@@ -72,10 +72,13 @@ def send_pattern(conn, count, rate=0):
                 time.sleep(ahead)
 
 
-def sink(conn, index, path):
-    total = 0
+def sink(conn, index, path, pending):
+    # Bytes that came with the last line read belong to the data.
+    total = len(pending[0])
     buf = bytearray(1 << 20)
     with open(path, "wb") as f:
+        f.write(pending[0])
+        pending[0] = b""
         while True:
             try:
                 n = conn.recv_into(buf)
@@ -123,7 +126,7 @@ def serve(conn, index, script):
             elif op == "slow":
                 send_pattern(conn, step[1], step[2])
             elif op == "sink":
-                sink(conn, index, step[1])
+                sink(conn, index, step[1], pending)
                 return
             elif op == "sleep":
                 threading.Event().wait(step[1])
