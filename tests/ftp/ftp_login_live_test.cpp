@@ -44,14 +44,8 @@ class FTPLoginTest : public SiteFixture<TFTPServer> {
     std::vector<std::string> argv{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root",
                                   dir_ / "root", "--lifetime", "60", "--idle-timeout", std::to_string(idleTimeout)};
     if (named) argv.insert(argv.end(), {"--user", std::string("bob:") + kSecret});
-    std::unique_ptr<PeerProcess> p;
-    try {
-      p = std::make_unique<PeerProcess>(argv);
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()).find("UNAVAILABLE") == std::string::npos) throw;
-      unavailable_ = e.what();
-      return nullptr;
-    }
+    std::unique_ptr<PeerProcess> p = StartPeerIfAvailable(argv, unavailable_);
+    if (!p) return nullptr;
     site_->Port = p->Port();
     return p;
   }

@@ -106,14 +106,8 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
       if (kind == pkVsftpdNamed) argv.insert(argv.end(), {"--user", std::string("bob:") + kPassword});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::unique_ptr<PeerProcess> p;
-    try {
-      p = std::make_unique<PeerProcess>(argv);
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()).find("UNAVAILABLE") == std::string::npos) throw;
-      unavailable_ = e.what();
-      return nullptr;
-    }
+    std::unique_ptr<PeerProcess> p = StartPeerIfAvailable(argv, unavailable_);
+    if (!p) return nullptr;
     site_->Port = p->Port();
     if (kind == pkVsftpd) {
       site_->SetAnonymous(true);

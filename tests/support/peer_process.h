@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,5 +108,17 @@ class PeerProcess {
   int port_ = 0;
   std::string buffer_;
 };
+
+// The peer, or null with why set when it says this machine cannot run it
+// (its first line starts with "UNAVAILABLE"); any other failure throws.
+inline std::unique_ptr<PeerProcess> StartPeerIfAvailable(const std::vector<std::string>& argv, std::string& why) {
+  try {
+    return std::make_unique<PeerProcess>(argv);
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()).find("UNAVAILABLE") == std::string::npos) throw;
+    why = e.what();
+    return nullptr;
+  }
+}
 
 }  // namespace ferlo::test
