@@ -35,13 +35,12 @@ import json
 import os
 import re
 import socket
-import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_common import drain, read_line, say, stop_when_released  # noqa: E402
+from peer_common import close_gracefully, drain, read_line, reset, say, stop_when_released  # noqa: E402
 
 count_lock = threading.Lock()
 next_index = [0]
@@ -131,13 +130,10 @@ def serve(conn, index, script):
             elif op == "sleep":
                 threading.Event().wait(step[1])
             elif op == "close":
-                conn.shutdown(socket.SHUT_WR)
-                drain(conn, index)
+                close_gracefully(conn, index)
                 return
             elif op == "reset":
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                conn.close()
-                say("RESET %d" % index)
+                reset(conn, index)
                 return
             elif op == "silent":
                 break

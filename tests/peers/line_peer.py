@@ -23,12 +23,11 @@ input closes.
 import json
 import os
 import socket
-import struct
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_common import drain, read_line, say, stop_when_released  # noqa: E402
+from peer_common import close_gracefully, drain, read_line, reset, say, stop_when_released  # noqa: E402
 
 
 def serve(conn, index, script):
@@ -56,14 +55,11 @@ def serve(conn, index, script):
                     conn.sendall(chunk[:n])
                     left -= n
             elif op == "close":
-                conn.shutdown(socket.SHUT_WR)
-                drain(conn, index)
+                close_gracefully(conn, index)
                 conn.close()
                 return
             elif op == "reset":
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                conn.close()
-                say("RESET %d" % index)
+                reset(conn, index)
                 return
             elif op == "silent":
                 break

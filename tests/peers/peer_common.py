@@ -1,6 +1,8 @@
 """What the loopback test peers share: their output lines, reading lines
 from a connection, and ending when the test lets go of them."""
 import os
+import socket
+import struct
 import sys
 import threading
 
@@ -35,6 +37,19 @@ def drain(conn, index):
     except OSError:
         pass
     say("CLOSED %d" % index)
+
+
+def close_gracefully(conn, index):
+    """Sends FIN, then reads until the client closes too."""
+    conn.shutdown(socket.SHUT_WR)
+    drain(conn, index)
+
+
+def reset(conn, index):
+    """Closes with a reset (linger 0) and says so."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+    say("RESET %d" % index)
 
 
 def stop_when_released(lifetime=None, stop=None):
