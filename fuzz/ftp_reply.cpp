@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t bytes = 0;
     for (const std::string& l : parser.Lines()) bytes += l.size();
     if (parser.Lines().size() > kMaxLines || bytes > kMaxBytes) __builtin_trap();
-    if (parser.LastLine().size() > kMaxBytes) __builtin_trap();
+    if (parser.LastLine().size() > kMaxBytes || parser.LastLine().size() > ferlo::TFTPReplyParser::MaxLastLineKept)
+      __builtin_trap();
     if (state == ferlo::rsComplete) {
       if (parser.Code() < 100 || parser.Code() > 599) __builtin_trap();
       if (!ferlo::IsFinalReplyLine(parser.Lines().back())) __builtin_trap();

@@ -1,5 +1,7 @@
 #include "ftp/ftp_reply.h"
 
+#include <algorithm>
+
 #include "rtl/format.h"
 
 namespace ferlo {
@@ -63,7 +65,7 @@ TFTPReplyState TFTPReplyParser::Feed(std::string_view line) {
 void TFTPReplyParser::Fail(std::string_view line, const char* what) {
   state_ = rsTooLong;
   lastLineCode_ = 0;
-  lastLine_.assign(line.substr(0, MaxLastLineKept));
+  lastLine_.assign(line.substr(0, std::min(MaxLastLineKept, maxBytes_)));
   const size_t limit = std::string_view(what) == "lines" ? maxLines_ : maxBytes_;
   errorText_ = Format("The server's reply is too long (more than %d %s)", static_cast<int64_t>(limit), what);
 }

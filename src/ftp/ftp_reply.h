@@ -26,7 +26,8 @@ class TFTPReplyParser {
   // hold it all: past either limit the reply fails.
   static constexpr size_t DefaultMaxLines = 10000;
   static constexpr size_t DefaultMaxBytes = 256 * 1024;
-  // The part of an oversized line kept as LastLine.
+  // The part of an oversized line kept as LastLine (never more than the
+  // parser's own byte limit).
   static constexpr size_t MaxLastLineKept = 1024;
 
   explicit TFTPReplyParser(size_t maxLines = DefaultMaxLines, size_t maxBytes = DefaultMaxBytes);
@@ -46,7 +47,8 @@ class TFTPReplyParser {
   int32_t ReplyClass() const { return Code() / 100; }
   // Code of the last line fed, 0 when it carried none.
   int32_t LastLineCode() const { return lastLineCode_; }
-  // The last line fed (its first MaxLastLineKept bytes when it broke a limit).
+  // The last line fed (when it broke a limit, its first MaxLastLineKept bytes,
+  // or fewer when the parser's byte limit is smaller).
   const std::string& LastLine() const { return lastLine_; }
   // The lines of the current reply, in order, within the limits.
   const std::vector<std::string>& Lines() const { return lines_; }

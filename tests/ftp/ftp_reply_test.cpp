@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,18 @@ TEST(FTPReplyParser, LimitsAreExact) {
   p.Feed("a");
   p.Feed("b");
   EXPECT_EQ(p.Feed("220 "), rsTooLong);  // a fourth line
+}
+
+// What a parser keeps of a line that broke its limits stays within the byte
+// limit it was given, however small, as well as within MaxLastLineKept.
+TEST(FTPReplyParser, KeptPartOfAnOversizedLineStaysWithinTheByteLimit) {
+  for (size_t limit : {size_t{12}, size_t{512}, size_t{4096}}) {
+    SCOPED_TRACE(limit);
+    TFTPReplyParser p(16, limit);
+    EXPECT_EQ(p.Feed("500 " + std::string(limit + 600, 'x')), rsTooLong);
+    EXPECT_EQ(p.LastLine().size(), std::min(limit, TFTPReplyParser::MaxLastLineKept));
+    EXPECT_EQ(p.LastLine().substr(0, 4), "500 ");
+  }
 }
 
 }  // namespace
