@@ -466,8 +466,14 @@ double ExtendedToDouble(const uint8_t in[10]) {
   double v;
   if (e == 0 && mant == 0)
     v = 0;
-  else if (e == 0x7FFF)
-    v = (mant << 1) ? std::nan("") : INFINITY;
+  else if (e == 0x7FFF && (mant << 1)) {
+    // A NaN keeps its payload, so that reading what was written gives back the
+    // same bits and saving again writes the same stream.
+    uint64_t bits = (uint64_t{0x7FF} << 52) | ((mant >> 11) & ((uint64_t{1} << 52) - 1));
+    if ((bits & ((uint64_t{1} << 52) - 1)) == 0) bits |= uint64_t{1} << 51;
+    std::memcpy(&v, &bits, 8);
+  } else if (e == 0x7FFF)
+    v = INFINITY;
   else
     v = std::ldexp(static_cast<double>(mant), e - 16383 - 63);
   return neg ? -v : v;

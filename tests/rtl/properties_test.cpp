@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "rtl/collection.h"
 #include "rtl/exceptions.h"
 
@@ -308,6 +312,34 @@ TEST(Properties, ExtendedConversion) {
     DoubleToExtended(v, e);
     EXPECT_EQ(ExtendedToDouble(e), v);
   }
+}
+
+// A stored NaN (any payload) reads back as a NaN that is written again with the
+// same bytes, so loading and saving a profile leaves its stream unchanged.
+TEST(Properties, ExtendedNaNSurvivesARoundTrip) {
+  const uint8_t stored[][10] = {
+      {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x7f},  // payload below a double's
+      {0, 0, 0, 0, 0, 0, 0, 0xc0, 0xff, 0xff},     // negative quiet NaN
+  };
+  std::vector<double> values;
+  for (const auto& in : stored) values.push_back(ExtendedToDouble(in));
+  // A double NaN with a payload, as a stored 8-byte double can carry (found by the fuzzer).
+  const uint64_t bits = 0xffffff27f5fefffaull;
+  double fromDouble;
+  std::memcpy(&fromDouble, &bits, 8);
+  values.push_back(fromDouble);
+  for (double v : values) {
+    EXPECT_TRUE(std::isnan(v));
+    uint8_t once[10], twice[10];
+    DoubleToExtended(v, once);
+    const double back = ExtendedToDouble(once);
+    EXPECT_EQ(std::memcmp(&back, &v, 8), 0);
+    DoubleToExtended(back, twice);
+    EXPECT_EQ(std::memcmp(once, twice, 10), 0);
+  }
+  uint8_t inf[10];
+  DoubleToExtended(-INFINITY, inf);
+  EXPECT_EQ(ExtendedToDouble(inf), -INFINITY);
 }
 
 }  // namespace
