@@ -55,7 +55,11 @@ run_suite asan address de_DE.UTF-8
 run_suite tsan thread C
 
 # Each target replays every kept input one by one (a failure names the file),
-# then runs a fixed count with a fixed seed from a fresh corpus.
+# then runs a fixed count with a fixed seed from a fresh corpus. Address-space
+# randomisation changes what the fuzzer learns from compared values, and the
+# corpus reload follows the clock: both are off, so a seed gives the same runs.
+norandom=()
+setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
 run_fuzz() {
   local bin=$1 name dirs inputs log work input
   name=$(basename "$bin")
@@ -69,7 +73,8 @@ run_fuzz() {
     echo "fuzz $name: FAILED on the kept input $input"; tail -30 "$log"; return 1
   fi
   work=$(mktemp -d "build/fuzz/corpus-$name.XXXXXX")
-  if ! "$bin" -runs="$fuzz_runs" -seed="$fuzz_seed" -rss_limit_mb=2048 -timeout=30 -artifact_prefix="build/fuzz/$name-" \
+  if ! "${norandom[@]}" "$bin" -runs="$fuzz_runs" -seed="$fuzz_seed" -reload=0 -rss_limit_mb=2048 -timeout=30 \
+      -artifact_prefix="build/fuzz/$name-" \
       "$work" "${dirs[@]}" >>"$log" 2>&1; then
     echo "fuzz $name: FAILED in $fuzz_runs runs with seed $fuzz_seed (${#inputs[@]} kept inputs passed);" \
       "the input is $(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -1)," \
