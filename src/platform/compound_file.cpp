@@ -72,6 +72,9 @@ uint64_t DivUp(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // --- names -----------------------------------------------------------------
 
+// A name in a file may hold a lone surrogate (the format stores any 16-bit
+// units). Such a unit gets its three-byte form, which reads back to the same
+// unit, so every element that is listed can be found by its name again.
 bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
   out.clear();
   size_t i = 0;
@@ -101,7 +104,7 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < kMin[n] || cp > 0x10FFFF) return false;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(char16_t(0xD800 + (cp >> 10)));
@@ -121,8 +124,6 @@ std::string Utf16ToUtf8(const std::u16string& in) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
     }
     if (cp < 0x80) {
       out.push_back(char(cp));
@@ -607,6 +608,8 @@ class Parser {
   // by the end of the file only where the stream does not need it.
   std::vector<uint32_t> StreamChain(uint32_t start, uint64_t size) {
     std::vector<uint32_t> chain = Chain(start, DivUp(size, kSectorSize), false);
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+      if (chain[i] >= fullSectors_) Fail(Kind::Damaged, "damaged compound file: a stream runs past the end of the file");
     uint64_t lastBytes = size - uint64_t(chain.size() - 1) * kSectorSize;
     if (kHeaderSize + uint64_t(chain.back()) * kSectorSize + lastBytes > fileSize_)
       Fail(Kind::Damaged, "damaged compound file: a stream runs past the end of the file");

@@ -45,8 +45,7 @@ void TPersistent::Assign(const TPersistent& source) {
 
 using namespace propstream;
 
-// Nested objects and collections (a queue's folder tree) may go this deep.
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = kMaxPropertyDepth;
 
 namespace {
 
@@ -93,19 +92,20 @@ void PutDouble(std::string& out, double v) {
   PutLE(out, bits, 8);
 }
 
-void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out);
+void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out, int depth);
 
-void WriteCollection(const TCollection& c, std::string& out) {
+// Items deeper than a reader accepts are left out: the stream stays readable.
+void WriteCollection(const TCollection& c, std::string& out, int depth) {
   out += static_cast<char>(vaCollection);
-  for (int i = 0; i < c.Count(); ++i) {
+  for (int i = 0; depth < kMaxDepth && i < c.Count(); ++i) {
     out += static_cast<char>(vaList);
-    WriteObject(*c.Items(i), "", out);
+    WriteObject(*c.Items(i), "", out, depth + 1);
     out += static_cast<char>(vaNull);
   }
   out += static_cast<char>(vaNull);
 }
 
-void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out) {
+void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out, int depth) {
   for (const TPropInfo* p : obj.Properties().All()) {
     if (!p->Writable) continue;
     if (p->Stored && !p->Stored(obj)) continue;
@@ -186,7 +186,7 @@ void WriteObject(const TPersistent& obj, const std::string& prefix, std::string&
         break;
       }
       case pkObject: {
-        if (TPersistent* sub = p->GetObject(obj)) WriteObject(*sub, name + ".", out);
+        if (TPersistent* sub = p->GetObject(obj)) WriteObject(*sub, name + ".", out, depth);
         break;
       }
       case pkStringList: {
@@ -201,7 +201,7 @@ void WriteObject(const TPersistent& obj, const std::string& prefix, std::string&
       case pkCollection: {
         if (TCollection* c = p->GetCollection(obj)) {
           PutName(out, name);
-          WriteCollection(*c, out);
+          WriteCollection(*c, out, depth);
         }
         break;
       }
@@ -258,7 +258,8 @@ void ReadCollection(TCollection& c, TPropertyReader& r, bool skipUnknown, int de
         r.Integer(t, false);  // an item index some writers put first
         t = r.Byte();
       }
-      if (t != vaList) throw BadEntry{};
+      // Too deep: refused before an empty item is added.
+      if (t != vaList || depth + 1 > kMaxDepth) throw BadEntry{};
       if (first) {
         c.Clear();
         first = false;
@@ -393,7 +394,7 @@ void Reset(TPersistent& obj, int depth) {
 void ResetToDefaults(TPersistent& obj) { Reset(obj, 0); }
 
 void WriteProperties(const TPersistent& obj, std::string& out) {
-  WriteObject(obj, "", out);
+  WriteObject(obj, "", out, 0);
   out += static_cast<char>(0);
 }
 

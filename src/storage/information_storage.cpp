@@ -124,9 +124,13 @@ void TInformationStorage::Load() {
     ApplyDefaults();
     if (FileExists(fileName_)) {
       TMemoryStream m;
-      LoadStream("Settings", m);
-      ReadProperties(*this, m.Memory(), static_cast<size_t>(m.Size()));
-      Loaded();
+      if (!LoadStream("Settings", m) && lastLoadFailed_) {
+        // Loading and upgrading would write the defaults over the file.
+        keepFile_ = true;
+      } else {
+        ReadProperties(*this, m.Memory(), static_cast<size_t>(m.Size()));
+        Loaded();
+      }
       CloseStorage();
     }
   } catch (...) {
@@ -150,7 +154,7 @@ void TInformationStorage::Save() {
 }
 
 void TInformationStorage::Pack() {
-  if (!FileExists(fileName_)) return;
+  if (!FileExists(fileName_) || keepFile_) return;
   ScopedLock l(*this);
   std::string temp;
   try {
@@ -195,7 +199,10 @@ std::unique_ptr<platform::CompoundFile> TInformationStorage::OpenStorageFile(con
 platform::CompoundFile* TInformationStorage::GetStorage() {
   if (storage_) return storage_.get();
   try {
-    storage_ = OpenStorageFile(fileName_);
+    if (keepFile_)
+      storage_ = platform::CompoundFile::Open(fileName_, true);
+    else
+      storage_ = OpenStorageFile(fileName_);
   } catch (...) {
     storage_.reset();
   }
@@ -218,6 +225,7 @@ bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& des
   dest.SetSize(0);
   ScopedLock l(*this);
   bool result = false;
+  lastLoadFailed_ = false;
   if (!FileExists(fileName_)) {
     DebugLogText("FileExists = False", 7);
     return false;
@@ -237,6 +245,7 @@ bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& des
     DebugLog("TInformationStorage(%s).LoadStream(%s) Exception", {fileName_, name}, 0);
     ReportCurrentException();
     result = false;
+    lastLoadFailed_ = true;
   }
   if (!wasOpen) CloseStorage();
   return result;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/compound_file.h"
 #include "platform/system.h"
@@ -202,6 +203,45 @@ TEST_F(InformationStorageTest, ForeignFileIsNeverOverwritten) {
     EXPECT_FALSE(s->DeleteElement("Settings"));
   }
   EXPECT_EQ(test::ReadFile(file), foreign);
+}
+
+// The file shrinks under an open storage (another program that shares it):
+// its "Settings" cannot be read, so the defaults serve and the file stays as it is.
+class TShrinkingSettings : public TTestSettings {
+  FERLO_CLASS(TShrinkingSettings, TTestSettings)
+ public:
+  using TTestSettings::TTestSettings;
+  static inline size_t ShrinkTo = 0;
+
+ protected:
+  void SetDefaults() override {
+    TTestSettings::SetDefaults();
+    if (ShrinkTo > 0 && GetStorage() && truncate(FileName().c_str(), off_t(ShrinkTo)) != 0) ADD_FAILURE();
+  }
+};
+
+TEST_F(InformationStorageTest, AnUnreadableSettingsStreamIsNeverOverwritten) {
+  std::string file = dir_ / "site.ftp";
+  {
+    Settings s = Open(file);
+    s->Port = 2121;
+    s->Host = std::string(3000, 'h');  // in regular sectors at the end of the file
+  }
+  const size_t full = test::ReadFile(file).size();
+  TShrinkingSettings::ShrinkTo = full - 512;
+  {
+    std::unique_ptr<TShrinkingSettings, void (*)(TInformationStorage*)> s(
+        TInformationStorage::Create<TShrinkingSettings>(file), &TInformationStorage::Free);
+    TShrinkingSettings::ShrinkTo = 0;
+    EXPECT_EQ(s->Port, 21);
+    EXPECT_EQ(s->Version(), 0);
+    s->Port = 99;
+    TStringStream data("x");
+    EXPECT_FALSE(s->SaveStream("Other", data));
+    EXPECT_FALSE(s->DeleteElement("Settings"));
+  }
+  EXPECT_EQ(test::ReadFile(file).size(), full - 512) << "neither saved nor packed";
+  EXPECT_FALSE(reports_.empty());
 }
 
 TEST_F(InformationStorageTest, AssignCopiesPropertiesOnly) {
