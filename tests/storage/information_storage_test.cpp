@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include "platform/compound_file.h"
@@ -15,6 +17,14 @@
 
 namespace ferlo {
 namespace {
+
+// Bytes that do not compress away.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) c = char('a' + (x = x * 1103515245u + 12345u) % 26);
+  return s;
+}
 
 using test::Name;
 using test::Compressed;
@@ -205,8 +215,9 @@ TEST_F(InformationStorageTest, ForeignFileIsNeverOverwritten) {
   EXPECT_EQ(test::ReadFile(file), foreign);
 }
 
-// The file shrinks under an open storage (another program that shares it):
-// its "Settings" cannot be read, so the defaults serve and the file stays as it is.
+// A read that fails while the file is open (here: it shrinks under the open
+// storage for a moment, as when another program that shares it rewrites it):
+// the defaults serve, and neither saving nor packing writes them over the file.
 class TShrinkingSettings : public TTestSettings {
   FERLO_CLASS(TShrinkingSettings, TTestSettings)
  public:
@@ -225,22 +236,27 @@ TEST_F(InformationStorageTest, AnUnreadableSettingsStreamIsNeverOverwritten) {
   {
     Settings s = Open(file);
     s->Port = 2121;
-    s->Host = std::string(3000, 'h');  // in regular sectors at the end of the file
+    s->Host = Pattern(6000);  // regular sectors at the end of the file
+    s->SetDateLastPacked(platform::Now() - 30);  // due for packing
   }
-  const size_t full = test::ReadFile(file).size();
-  TShrinkingSettings::ShrinkTo = full - 512;
+  const std::string stored = test::ReadFile(file);
+  TShrinkingSettings::ShrinkTo = 1024;
   {
     std::unique_ptr<TShrinkingSettings, void (*)(TInformationStorage*)> s(
         TInformationStorage::Create<TShrinkingSettings>(file), &TInformationStorage::Free);
     TShrinkingSettings::ShrinkTo = 0;
     EXPECT_EQ(s->Port, 21);
     EXPECT_EQ(s->Version(), 0);
+    EXPECT_EQ(s->upgrades, 0);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << stored; }
     s->Port = 99;
     TStringStream data("x");
     EXPECT_FALSE(s->SaveStream("Other", data));
     EXPECT_FALSE(s->DeleteElement("Settings"));
+    TMemoryStream m;
+    EXPECT_TRUE(s->LoadStream("Settings", m)) << "reading goes on";
   }
-  EXPECT_EQ(test::ReadFile(file).size(), full - 512) << "neither saved nor packed";
+  EXPECT_TRUE(test::ReadFile(file) == stored) << "neither saved nor packed";
   EXPECT_FALSE(reports_.empty());
 }
 
