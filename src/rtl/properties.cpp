@@ -1,10 +1,9 @@
 #include "rtl/properties.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "rtl/ascii.h"
 #include "rtl/collection.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
@@ -14,7 +13,7 @@ namespace ferlo {
 
 int TEnumNames::IndexOf(const std::string& name) const {
   for (size_t i = 0; i < Names.size(); ++i)
-    if (strcasecmp(Names[i].c_str(), name.c_str()) == 0) return static_cast<int>(i);
+    if (SameText(Names[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -26,7 +25,7 @@ std::vector<const TPropInfo*> TPropertyTable::All() const {
 
 const TPropInfo* TPropertyTable::Find(const std::string& name) const {
   for (const auto& p : own_)
-    if (strcasecmp(p->Name.c_str(), name.c_str()) == 0) return p.get();
+    if (SameText(p->Name, name)) return p.get();
   return parent_ ? parent_->Find(name) : nullptr;
 }
 
@@ -237,8 +236,8 @@ Target Resolve(TPersistent& root, const std::string& path) {
       if (p->Kind == pkObject || p->Kind == pkStringList || p->Kind == pkIcon) return {};
       return {obj, p, Target::Plain};
     }
-    if (p->Kind == pkStringList && strcasecmp(rest.c_str(), "Strings") == 0) return {obj, p, Target::Strings};
-    if (p->Kind == pkIcon && strcasecmp(rest.c_str(), "Data") == 0) return {obj, p, Target::Data};
+    if (p->Kind == pkStringList && SameText(rest, "Strings")) return {obj, p, Target::Strings};
+    if (p->Kind == pkIcon && SameText(rest, "Data")) return {obj, p, Target::Data};
     if (p->Kind != pkObject) return {};
     TPersistent* sub = p->GetObject(*obj);
     if (!sub) return {};

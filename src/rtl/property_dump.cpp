@@ -1,9 +1,8 @@
 #include "rtl/property_dump.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "rtl/ascii.h"
 #include "rtl/format.h"
 #include "rtl/format_settings.h"
 #include "rtl/properties.h"
@@ -16,9 +15,7 @@ using namespace propstream;
 namespace {
 
 bool IsSecret(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return lower.find("password") != std::string::npos;
+  return LowerCase(name).find("password") != std::string::npos;
 }
 
 std::string Quote(const std::string& s) {

@@ -43,9 +43,6 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 size_t FindText(const std::string& s, const std::string& what, size_t from, bool caseSensitive) {
   if (caseSensitive) return s.find(what, from);
   for (size_t i = from; i + what.size() <= s.size(); ++i) {
@@ -601,17 +598,17 @@ std::string TSiteClassInformation::ConvertFileName(const TConversionOptions& con
   }
   switch (conversion.CaseConversion) {
     case ccLower:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiLower);
+      r = LowerCase(r);
       break;
     case ccUpper:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiUpper);
+      r = UpperCase(r);
       break;
     case ccCapitalizeFirst:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiLower);
+      r = LowerCase(r);
       if (!r.empty()) r[0] = AsciiUpper(r[0]);
       break;
     case ccCapitalizeAll:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiLower);
+      r = LowerCase(r);
       for (size_t i = 0; i < r.size(); ++i)
         if (i == 0 || r[i - 1] == ' ') r[i] = AsciiUpper(r[i]);
       break;
