@@ -115,14 +115,8 @@ void TFTPTransferTransaction::FreeStream() {
 }
 
 void TFTPTransferTransaction::Finalize() {
-  SuspendAbort();
-  try {
-    TFTPTransaction::Finalize();
-  } catch (...) {
-    ResumeAbort();
-    throw;
-  }
-  ResumeAbort();
+  TAbortSuspension suspended(*this);
+  TFTPTransaction::Finalize();
 }
 
 void TFTPTransferTransaction::DoProgress(TProgressStage stage, int64_t totalSize, int64_t position) {
@@ -133,15 +127,13 @@ void TFTPTransferTransaction::Abort() {
   TFTPTransaction::Abort();
   if (!SendAborOnAbort || AbortInProgress || !IsLoggedIn()) return;
   AbortInProgress = true;
-  SuspendAbort();
   try {
+    TAbortSuspension suspended(*this);
     SendAbort();
   } catch (...) {
-    ResumeAbort();
     AbortInProgress = false;
     throw;
   }
-  ResumeAbort();
   AbortInProgress = false;
 }
 
@@ -387,15 +379,11 @@ void TFTPTransferTransaction::DoTransfer(const std::string& command, int64_t res
 
     if (Succeeded) {
       DebugLog("%s.DoTransfer(Getting Reply)", {ClassName()}, 8);
-      SuspendAbort();
       int32_t finalClass = 0;
-      try {
+      {
+        TAbortSuspension suspended(*this);
         finalClass = GetReply(true);
-      } catch (...) {
-        ResumeAbort();
-        throw;
       }
-      ResumeAbort();
       Succeeded = finalClass == 2;
       if (!Succeeded && finalClass != 0) ErrorText = ReplyErrorText(LastLine);
       // In image mode (as the server acknowledged it) the bytes are the

@@ -190,6 +190,7 @@ uint32_t TSocketConnection::Release() {
     try {
       Free(this);
     } catch (...) {
+      DebugLogCurrentException("TSocketConnection.Release(Free)", 4);
     }
     return 0;
   }
@@ -235,6 +236,7 @@ void TSocketConnection::LetGo() {
   try {
     Free(this);
   } catch (...) {
+    DebugLogCurrentException("TSocketConnection.LetGo(Free)", 4);
   }
 }
 
@@ -795,7 +797,7 @@ void TSocketConnection::Process(Thread* thread) {
         if (!isConnected && info->SoundEventsEnabled) PlayGlobalSound(&TSoundEventsOptions::ConnectionFailure);
       }
     } catch (...) {
-      DebugLogText("TSocketConnection.Process(Exception)", 3);
+      DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
     // The finishing steps run whatever happened above.
     try {
@@ -803,7 +805,7 @@ void TSocketConnection::Process(Thread* thread) {
       if (s && completion == qcAborted) s->DoLogInformation(this, "Queue processing aborted.", liInformation);
       if (s && isConnected) s->DoConnectionActionCompleted(this);
     } catch (...) {
-      DebugLogText("TSocketConnection.Process(Exception)", 3);
+      DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
     processingThread_.store(nullptr);
     try {
@@ -812,7 +814,7 @@ void TSocketConnection::Process(Thread* thread) {
         manager->EndProcessing(thread, completion, handOver);
       }
     } catch (...) {
-      DebugLogText("TSocketConnection.Process(Exception)", 3);
+      DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
     bool stays = false;
     {
@@ -825,7 +827,7 @@ void TSocketConnection::Process(Thread* thread) {
     }
     freeOnRelease_.store(!stays);
   } catch (...) {
-    DebugLogText("TSocketConnection.Process(Exception)", 3);
+    DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     freeOnRelease_.store(true);
   }
   const bool held = holds_.load() > 0;

@@ -19,6 +19,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "platform/hooks.h"
+
 namespace ferlo::platform {
 
 namespace {
@@ -967,6 +969,7 @@ CompoundFile::~CompoundFile() {
   try {
     if (!closed_ && modified_ && !readOnly_) Commit();
   } catch (...) {
+    ReportSwallowedError("CompoundFile(" + path_ + ").~CompoundFile(Commit)");
   }
 }
 

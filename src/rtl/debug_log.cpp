@@ -134,6 +134,19 @@ void DebugInitialize(int8_t level) {
   DebugLog("Running on %s", {OsText()}, 0);
 }
 
+void DebugLogCurrentException(std::string_view where, int8_t level) {
+  if (!DebugEnabled(level)) return;
+  std::string message;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "an exception of unknown type";
+  }
+  DebugLogV("%s: %s", {where, message}, level);
+}
+
 void DebugLogStartup() { SetLevel(-1); }
 
 void DebugLogShutdown() {

@@ -5,6 +5,7 @@
 
 #include "rtl/ascii.h"
 #include "rtl/collection.h"
+#include "rtl/debug_log.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/property_stream.h"
@@ -411,8 +412,9 @@ TReadResult ReadProperties(TPersistent& obj, const void* data, size_t size, bool
     ReadEntries(obj, r, skipUnknownNames, 0);
     result.Complete = true;
   } catch (const BadEntry&) {
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
     // A setter that refuses a value ends the reading like a bad entry.
+    DebugLog("ReadProperties: %s", {e.Message()}, 4);
   }
   result.Consumed = r.Offset();
   return result;

@@ -173,6 +173,7 @@ void TInformationStorage::Pack() {
     packed->Close();
     platform::DeleteFile(temp);
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").Pack", 4);
     CloseStorage();
     if (!temp.empty()) platform::DeleteFile(temp);
     Save();
@@ -204,6 +205,7 @@ platform::CompoundFile* TInformationStorage::GetStorage() {
     else
       storage_ = OpenStorageFile(fileName_);
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").GetStorage", 4);
     storage_.reset();
   }
   return storage_.get();
@@ -266,6 +268,7 @@ bool TInformationStorage::SaveStream(const std::string& name, TStream& source) {
       result = true;
     }
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").SaveStream(" + name + ")", 4);
     result = false;
   }
   if (!wasOpen) CloseStorage();
@@ -279,6 +282,7 @@ bool TInformationStorage::DeleteElement(const std::string& name) {
   try {
     if (platform::CompoundFile* s = GetStorage()) result = s->DeleteElement(name);
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").DeleteElement(" + name + ")", 4);
     result = false;
   }
   if (!wasOpen) CloseStorage();
@@ -292,6 +296,7 @@ std::vector<std::string> TInformationStorage::GetElementNames() {
   try {
     if (platform::CompoundFile* s = GetStorage()) names = s->ElementNames();
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").GetElementNames", 4);
   }
   if (!wasOpen) CloseStorage();
   return names;

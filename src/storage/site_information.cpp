@@ -798,6 +798,7 @@ void TSiteInformation::BeforeSave() {
     if (platform::CompoundFile* s = GetStorage()) s->SetStateBits(SharedFlag ? 1u : 0u, 1u);
   } catch (...) {
     // The flag is a nicety; the settings still go out.
+    DebugLogCurrentException("TSiteInformation.BeforeSave(SharedFlag)", 4);
   }
   if (queueManager_) {
     queueManager_->BeforeSave();
@@ -895,6 +896,7 @@ bool TSiteInformation::LoadQueue(const std::string& name, TSiteQueueManager& man
     try {
       DeleteQueue(name);
     } catch (...) {
+      DebugLogCurrentException("TSiteInformation.LoadQueue(" + name + ")", 4);
     }
   }
   ReadProperties(manager, m.Memory(), static_cast<size_t>(m.Size()));
@@ -918,6 +920,7 @@ bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* man
     }
     return true;
   } catch (...) {
+    DebugLogCurrentException("TSiteInformation.SaveQueue(" + name + ")", 4);
     return false;
   }
 }
