@@ -17,17 +17,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "boundary/startup.h"
 #include "ftp/ftp_connection.h"
 #include "ftp/ftp_server.h"
 #include "ftp/ftp_transaction.h"
 #include "net/internet_server.h"
-#include "net/thread_pool.h"
-#include "net/winsock.h"
 #include "queue/queue_item.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
@@ -268,7 +268,9 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
 
   FTPTransferResult result;
   const auto started = std::chrono::steady_clock::now();
-  InitializeWinSock();
+  // The engine runs in this process: no library load, but the same wiring.
+  std::optional<TFerloStartup> startup;
+  startup.emplace(TStartupOptions{.Library = false, .StartWinSock = true});
   fs::create_directory(scratch.Path() + "/classes", ec);
   SetSiteClassesFolder(scratch.Path() + "/classes");
   SetOptionsFileName(scratch.Path() + "/options.cfg");
@@ -413,12 +415,8 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
     // A refused log-in may leave no error text; the server's own words say why.
     if (!result.Succeeded && result.ErrorText.empty()) result.ErrorText = lastErrorLine;
   }
-  FinalizeSiteServers();
   if (site) site->Release();
-  SiteStoreShutdown();
-  GlobalOptionsShutdown();
-  FinalizeDispatcher();
-  FinalizeWinSock();
+  startup.reset();
   SetSiteClassesFolder("");
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!result.Succeeded && result.ErrorText.empty()) result.ErrorText = "The transfer failed";
