@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/internet_server.h"
+#include "net/intervals.h"
 #include "net/transaction.h"
 #include "net/winsock.h"
 #include "platform/system.h"
@@ -562,7 +563,7 @@ bool TSocketConnection::ProcessEvents() {
   }
   int32_t waited = 0;
   for (;;) {
-    const uint32_t r = WaitAny({&abortEvent_, &socketEvent_}, 1000);
+    const uint32_t r = WaitAny({&abortEvent_, &socketEvent_}, kEventWaitMilliseconds);
     DebugLog("TSocketConnection.ProcessEvents, WaitResult = %d, TimeWaited = %d", {r, waited}, 8);
     if (r == 0) {
       if (TTransaction* t = OwnTransaction()) t->Abort();
@@ -676,7 +677,7 @@ bool TSocketConnection::PauseAndCheckForAbortion(uint32_t milliseconds, TPauseOb
   abortEvent_.Reset();
   uint32_t waited = 0;
   bool result = false;
-  const uint32_t slice = std::min<uint32_t>(milliseconds, 200);
+  const uint32_t slice = std::min<uint32_t>(milliseconds, kPauseSliceMilliseconds);
   for (;;) {
     if (waited >= milliseconds) break;
     // The event was reset on entry: an abort just before the pause is seen by its flag.
