@@ -63,18 +63,18 @@ ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return Swap(g_shell, std::m
 SoundHook SetSoundHook(SoundHook hook) { return Swap(g_sound, std::move(hook)); }
 SwallowedErrorHook SetSwallowedErrorHook(SwallowedErrorHook hook) { return Swap(g_swallowed, std::move(hook)); }
 
-void ReportSwallowedError(const std::string& where) {
-  auto h = Get(g_swallowed);
-  if (!h) return;
-  std::string message;
+std::string CurrentExceptionMessage() {
   try {
     throw;
   } catch (const std::exception& e) {
-    message = e.what();
+    return e.what();
   } catch (...) {
-    message = "an exception of unknown type";
+    return "an exception of unknown type";
   }
-  h(where, message);
+}
+
+void ReportSwallowedError(const std::string& where) {
+  if (auto h = Get(g_swallowed)) h(where, CurrentExceptionMessage());
 }
 
 int MessageBox(const std::string& text, const std::string& caption, uint32_t flags) {

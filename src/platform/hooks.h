@@ -31,7 +31,10 @@ SwallowedErrorHook SetSwallowedErrorHook(SwallowedErrorHook hook);
 int MessageBox(const std::string& text, const std::string& caption, uint32_t flags);
 bool ShellOpen(const std::string& target);
 bool PlaySound(const std::string& soundFile);
-// Inside a catch block: the exception being handled, by its message.
+// Inside a catch block: the message of the exception being handled ("an
+// exception of unknown type" for what is no std::exception).
+std::string CurrentExceptionMessage();
+// Inside a catch block: tells the hook where and what.
 void ReportSwallowedError(const std::string& where);
 
 }  // namespace ferlo::platform

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/hooks.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "rtl/format_settings.h"
@@ -136,15 +137,7 @@ void DebugInitialize(int8_t level) {
 
 void DebugLogCurrentException(std::string_view where, int8_t level) {
   if (!DebugEnabled(level)) return;
-  std::string message;
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "an exception of unknown type";
-  }
-  DebugLogV("%s: %s", {where, message}, level);
+  DebugLogV("%s: %s", {where, platform::CurrentExceptionMessage()}, level);
 }
 
 void DebugLogStartup() { SetLevel(-1); }

@@ -215,6 +215,10 @@ class TFunctionTask : public TObject, public IDispatchTask {
 // deep as it may be, and the rest of the queue is kept.
 TEST_F(QueueModelTest, FolderTreesLoadOnAPoolThreadUpToTheNestingLimit) {
   using propstream::kMaxPropertyDepth;
+#if defined(__SANITIZE_THREAD__)
+  // Each level's collection is locked while its items are read.
+  GTEST_SKIP() << "ThreadSanitizer follows at most 64 locks held at once; this tree holds one per level";
+#endif
   for (int levels : {kMaxPropertyDepth, kMaxPropertyDepth + 1}) {
     SCOPED_TRACE(levels);
     Held<TSiteInformation> site(FindSite(dir_ / ("deep" + std::to_string(levels) + ".ftp")));
