@@ -42,6 +42,7 @@ void TInterfacedFerloObject::WndProc(platform::TMessage& msg) {
     if (window_) msg.Result = platform::DefWindowProc(window_, msg.Msg, msg.WParam, msg.LParam);
   } catch (...) {
     // Nothing may cross the message dispatch.
+    DebugLogCurrentException("TInterfacedFerloObject.WndProc", 4);
   }
 }
 

@@ -198,10 +198,8 @@ void TFTPTransaction::SendAbort() {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+// Protocol words: ASCII folding, whatever the user's locale.
+std::string Lower(const std::string& s) { return LowerCase(s); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "rtl/format_settings.h"
 #include "storage/safe_file_stream.h"
 #include "storage/site_information.h"
+#include "util/numbers.h"
 #include "util/texts.h"
 
 namespace ferlo {
@@ -51,12 +52,16 @@ bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& a
   int64_t groups[6] = {0, 0, 0, 0, 0, 0};
   bool digits[6] = {false, false, false, false, false, false};
   int commas = 0;
-  for (char c : rest) {
-    if (c >= '0' && c <= '9') {
-      groups[commas] = std::min(groups[commas] * 10 + (c - '0'), kGroupCap);
+  for (size_t i = 0; i < rest.size();) {
+    size_t length = 0;
+    if (!ParseLeadingDecimal(std::string_view(rest).substr(i), groups[commas], length, kGroupCap) && length > 0)
+      groups[commas] = kGroupCap;  // no address or port, but still a group
+    if (length > 0) {
       digits[commas] = true;
-    } else if (c == ',') {
+      i += length;
+    } else if (rest[i] == ',') {
       if (++commas == 6) break;
+      ++i;
     } else {
       break;
     }
@@ -73,16 +78,14 @@ bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& a
 }
 
 int64_t AnnouncedTransferSize(const std::string& lastLine) {
-  std::string tail = lastLine.size() > 260 ? lastLine.substr(lastLine.size() - 260) : lastLine;
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string tail = LowerCase(lastLine.size() > 260 ? lastLine.substr(lastLine.size() - 260) : lastLine);
   const size_t at = tail.rfind(" bytes)");
   if (at == std::string::npos) return 0;
   size_t first = at;
   while (first > 0 && tail[first - 1] >= '0' && tail[first - 1] <= '9') --first;
   // More than 18 digits is no size a file can have.
-  if (first == at || at - first > 18) return 0;
   int64_t n = 0;
-  for (size_t i = first; i < at; ++i) n = n * 10 + (tail[i] - '0');
+  if (!ParseDecimal(std::string_view(tail).substr(first, at - first), n, 999'999'999'999'999'999)) return 0;
   return n;
 }
 
@@ -115,14 +118,8 @@ void TFTPTransferTransaction::FreeStream() {
 }
 
 void TFTPTransferTransaction::Finalize() {
-  SuspendAbort();
-  try {
-    TFTPTransaction::Finalize();
-  } catch (...) {
-    ResumeAbort();
-    throw;
-  }
-  ResumeAbort();
+  TAbortSuspension suspended(*this);
+  TFTPTransaction::Finalize();
 }
 
 void TFTPTransferTransaction::DoProgress(TProgressStage stage, int64_t totalSize, int64_t position) {
@@ -133,15 +130,13 @@ void TFTPTransferTransaction::Abort() {
   TFTPTransaction::Abort();
   if (!SendAborOnAbort || AbortInProgress || !IsLoggedIn()) return;
   AbortInProgress = true;
-  SuspendAbort();
   try {
+    TAbortSuspension suspended(*this);
     SendAbort();
   } catch (...) {
-    ResumeAbort();
     AbortInProgress = false;
     throw;
   }
-  ResumeAbort();
   AbortInProgress = false;
 }
 
@@ -387,15 +382,11 @@ void TFTPTransferTransaction::DoTransfer(const std::string& command, int64_t res
 
     if (Succeeded) {
       DebugLog("%s.DoTransfer(Getting Reply)", {ClassName()}, 8);
-      SuspendAbort();
       int32_t finalClass = 0;
-      try {
+      {
+        TAbortSuspension suspended(*this);
         finalClass = GetReply(true);
-      } catch (...) {
-        ResumeAbort();
-        throw;
       }
-      ResumeAbort();
       Succeeded = finalClass == 2;
       if (!Succeeded && finalClass != 0) ErrorText = ReplyErrorText(LastLine);
       // In image mode (as the server acknowledged it) the bytes are the

@@ -64,6 +64,18 @@ class TFTPTransferTransaction : public TFTPTransaction {
   void PostTransfer();
   void SuspendAbort();
   void ResumeAbort();
+  // SuspendAbort for the length of a scope, ResumeAbort however it ends: a
+  // reply or an ABOR exchange that must run whole even while an abort is due.
+  class TAbortSuspension {
+   public:
+    explicit TAbortSuspension(TFTPTransferTransaction& t) : t_(t) { t_.SuspendAbort(); }
+    ~TAbortSuspension() { t_.ResumeAbort(); }
+    TAbortSuspension(const TAbortSuspension&) = delete;
+    TAbortSuspension& operator=(const TAbortSuspension&) = delete;
+
+   private:
+    TFTPTransferTransaction& t_;
+  };
 
   int64_t BytesTransferred = 0;
   bool SavedAborted = false;

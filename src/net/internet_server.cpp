@@ -54,6 +54,7 @@ void TInternetServer::AfterConstruction() {
       try {
         WndProc(m);
       } catch (...) {
+        DebugLogCurrentException(ClassName() + ".WndProc", 4);
       }
     });
 }
@@ -137,6 +138,7 @@ void TInternetServer::WndProc(TMessage& message) {
   try {
     message.Result = DefWindowProc(window_, message.Msg, message.WParam, message.LParam);
   } catch (...) {
+    DebugLogCurrentException("TInternetServer.WndProc(DefWindowProc)", 4);
   }
 }
 
@@ -368,6 +370,8 @@ void TInternetServer::DoLogInformation(TSocketConnection* connection, const std:
     try {
       handler(this, connection, line, type);
     } catch (...) {
+      // The line stays in the log whatever a listener did with it.
+      DebugLogCurrentException("TInternetServer.DoLogInformation(Listener)", 4);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/internet_server.h"
+#include "net/intervals.h"
 #include "net/transaction.h"
 #include "net/winsock.h"
 #include "platform/system.h"
@@ -190,6 +191,7 @@ uint32_t TSocketConnection::Release() {
     try {
       Free(this);
     } catch (...) {
+      DebugLogCurrentException("TSocketConnection.Release(Free)", 4);
     }
     return 0;
   }
@@ -235,6 +237,7 @@ void TSocketConnection::LetGo() {
   try {
     Free(this);
   } catch (...) {
+    DebugLogCurrentException("TSocketConnection.LetGo(Free)", 4);
   }
 }
 
@@ -560,7 +563,7 @@ bool TSocketConnection::ProcessEvents() {
   }
   int32_t waited = 0;
   for (;;) {
-    const uint32_t r = WaitAny({&abortEvent_, &socketEvent_}, 1000);
+    const uint32_t r = WaitAny({&abortEvent_, &socketEvent_}, kEventWaitMilliseconds);
     DebugLog("TSocketConnection.ProcessEvents, WaitResult = %d, TimeWaited = %d", {r, waited}, 8);
     if (r == 0) {
       if (TTransaction* t = OwnTransaction()) t->Abort();
@@ -674,7 +677,7 @@ bool TSocketConnection::PauseAndCheckForAbortion(uint32_t milliseconds, TPauseOb
   abortEvent_.Reset();
   uint32_t waited = 0;
   bool result = false;
-  const uint32_t slice = std::min<uint32_t>(milliseconds, 200);
+  const uint32_t slice = std::min<uint32_t>(milliseconds, kPauseSliceMilliseconds);
   for (;;) {
     if (waited >= milliseconds) break;
     // The event was reset on entry: an abort just before the pause is seen by its flag.
@@ -795,7 +798,7 @@ void TSocketConnection::Process(Thread* thread) {
         if (!isConnected && info->SoundEventsEnabled) PlayGlobalSound(&TSoundEventsOptions::ConnectionFailure);
       }
     } catch (...) {
-      DebugLogText("TSocketConnection.Process(Exception)", 3);
+      DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
     // The finishing steps run whatever happened above.
     try {
@@ -803,7 +806,7 @@ void TSocketConnection::Process(Thread* thread) {
       if (s && completion == qcAborted) s->DoLogInformation(this, "Queue processing aborted.", liInformation);
       if (s && isConnected) s->DoConnectionActionCompleted(this);
     } catch (...) {
-      DebugLogText("TSocketConnection.Process(Exception)", 3);
+      DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
     processingThread_.store(nullptr);
     try {
@@ -812,7 +815,7 @@ void TSocketConnection::Process(Thread* thread) {
         manager->EndProcessing(thread, completion, handOver);
       }
     } catch (...) {
-      DebugLogText("TSocketConnection.Process(Exception)", 3);
+      DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
     bool stays = false;
     {
@@ -825,7 +828,7 @@ void TSocketConnection::Process(Thread* thread) {
     }
     freeOnRelease_.store(!stays);
   } catch (...) {
-    DebugLogText("TSocketConnection.Process(Exception)", 3);
+    DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     freeOnRelease_.store(true);
   }
   const bool held = holds_.load() > 0;

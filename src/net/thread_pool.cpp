@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "net/intervals.h"
 #include "platform/hooks.h"
 #include "platform/system.h"
 #include "rtl/debug_log.h"
@@ -401,7 +402,7 @@ void TDispatchQueueWorkerThread::Execute() {
   const std::vector<platform::Event*> waits{&q->stopEvent_, q->tasks_.GetDataEvent()};
   for (;;) {
     while (q->GetActive() && !Terminated()) {
-      const uint32_t r = platform::WaitAny(waits, 2000);
+      const uint32_t r = platform::WaitAny(waits, kIdleTickMilliseconds);
       if (r == 0) break;
       try {
         if (r == 1)
@@ -638,8 +639,9 @@ void TDispatcher::Idle(TObject*) {
     std::lock_guard<std::mutex> g(lock_);
     q = queue_.get();
     const int32_t n = idleTickCount_++;
-    // The idle time, counted in 2-second ticks, has reached the interval.
-    if (onIdle_ && n * 2 + 2 >= idleSeconds_) {
+    // The idle time, counted in ticks, has reached the interval.
+    constexpr int32_t tickSeconds = kIdleTickMilliseconds / 1000;
+    if (onIdle_ && n * tickSeconds + tickSeconds >= idleSeconds_) {
       callback = onIdle_;
       data = idleData_;
       idleTickCount_ = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "net/intervals.h"
 #include "net/winsock.h"
 #include "platform/system.h"
 #include "rtl/debug_log.h"
@@ -264,7 +265,7 @@ bool TTransferSocket::ProcessEvents() {
   bool result = false;
   int64_t waited = 0;
   for (;;) {
-    const uint32_t r = WaitAny({&c->AbortEvent(), &OverlappedEvent, &SocketEvent, &c->SocketEvent()}, 1000);
+    const uint32_t r = WaitAny({&c->AbortEvent(), &OverlappedEvent, &SocketEvent, &c->SocketEvent()}, kEventWaitMilliseconds);
     DebugLog("TTransferSocket.ProcessEvents, WaitResult = %d, TimeWaited = %d", {r, waited}, 8);
     switch (r) {
       case 0:
@@ -288,7 +289,7 @@ bool TTransferSocket::ProcessEvents() {
           result = c->HandleSocketEvents();
         break;
       case kWaitTimeout: {
-        waited += 1000;
+        waited += kEventWaitMilliseconds;
         const int64_t limit = static_cast<int64_t>(c->GetResponseTimeOut()) * 1000;
         if (limit > 0 && waited >= limit) {
           Transaction->Flags |= tfTimedOut;
@@ -308,7 +309,7 @@ bool TTransferSocket::ProcessEvents() {
 }
 
 void TTransferSocket::DoProgress(TProgressStage stage, int64_t totalSize, int64_t position) {
-  if (stage == psRunning && GetTickCount() - LastProgressTick < 1000) return;
+  if (stage == psRunning && GetTickCount() - LastProgressTick < kProgressIntervalMilliseconds) return;
   Transaction->DoProgress(stage, totalSize, position);
   LastProgressTick = GetTickCount();
 }

@@ -5,6 +5,7 @@
 #include "platform/hooks.h"
 #include "platform/system.h"
 #include "platform/wsa.h"
+#include "rtl/debug_log.h"
 #include "rtl/format.h"
 
 namespace ferlo {
@@ -44,6 +45,7 @@ bool InitializeWinSock() {
     if (r == 0) platform::WSACleanup();
     UnloadWinSock2();
   } catch (...) {
+    DebugLogCurrentException("InitializeWinSock(Clean-up)", 4);
   }
   return false;
 }

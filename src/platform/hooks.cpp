@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@ std::mutex g_lock;
 MessageBoxHook g_box;
 ShellOpenHook g_shell;
 SoundHook g_sound;
+SwallowedErrorHook g_swallowed;
 
 // Without a terminal nobody can answer, so the box takes the safe choice:
 // No for questions, Cancel where there is one, else OK.
@@ -59,6 +61,21 @@ H Get(const H& slot) {
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) { return Swap(g_box, std::move(hook)); }
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return Swap(g_shell, std::move(hook)); }
 SoundHook SetSoundHook(SoundHook hook) { return Swap(g_sound, std::move(hook)); }
+SwallowedErrorHook SetSwallowedErrorHook(SwallowedErrorHook hook) { return Swap(g_swallowed, std::move(hook)); }
+
+std::string CurrentExceptionMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+void ReportSwallowedError(const std::string& where) {
+  if (auto h = Get(g_swallowed)) h(where, CurrentExceptionMessage());
+}
 
 int MessageBox(const std::string& text, const std::string& caption, uint32_t flags) {
   auto h = Get(g_box);

@@ -17,14 +17,24 @@ constexpr int IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7;
 using MessageBoxHook = std::function<int(const std::string& text, const std::string& caption, uint32_t flags)>;
 using ShellOpenHook = std::function<bool(const std::string& target)>;
 using SoundHook = std::function<bool(const std::string& soundFile)>;
+// Where platform code swallows an error and goes on (a destructor, a window
+// procedure), it tells this hook what it was; the debug log installs it.
+using SwallowedErrorHook = std::function<void(const std::string& where, const std::string& message)>;
 
 // Each setter returns the previous hook; an empty hook restores the console default.
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook);
 SoundHook SetSoundHook(SoundHook hook);
+// An empty hook (the default) drops what it is told.
+SwallowedErrorHook SetSwallowedErrorHook(SwallowedErrorHook hook);
 
 int MessageBox(const std::string& text, const std::string& caption, uint32_t flags);
 bool ShellOpen(const std::string& target);
 bool PlaySound(const std::string& soundFile);
+// Inside a catch block: the message of the exception being handled ("an
+// exception of unknown type" for what is no std::exception).
+std::string CurrentExceptionMessage();
+// Inside a catch block: tells the hook where and what.
+void ReportSwallowedError(const std::string& where);
 
 }  // namespace ferlo::platform

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hooks.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 
@@ -217,6 +218,7 @@ void HandleSent(Lock& lk, const std::shared_ptr<SendRecord>& r) {
       CallProc(lk, rec, m);
       result = m.Result;
     } catch (...) {
+      ReportSwallowedError("MessageWindow.Send");
       result = 0;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/intervals.h"
 #include "platform/system.h"
 #include "storage/global_options.h"
 
@@ -22,7 +23,7 @@ void TTransferRateData::AddSample(uint32_t tick, int64_t value) {
 void TTransferRateData::AddSample(uint32_t tick, int64_t value, int32_t windowSize) {
   if (tick == 0) tick = platform::GetTickCount();
   // Signed difference: the tick count wraps after 49 days.
-  if (!Samples.empty() && static_cast<int32_t>(tick - Samples.back().Tick) < 1000) return;
+  if (!Samples.empty() && static_cast<int32_t>(tick - Samples.back().Tick) < int32_t{kProgressIntervalMilliseconds}) return;
   size_t w = static_cast<size_t>(std::max(windowSize, 1));
   if (Samples.size() >= w) Samples.erase(Samples.begin(), Samples.begin() + static_cast<long>(Samples.size() - (w - 1)));
   Samples.push_back({value, tick});

@@ -7,6 +7,7 @@
 #include "net/transaction.h"
 #include "platform/system.h"
 #include "queue/queue_manager.h"
+#include "rtl/debug_log.h"
 #include "rtl/exceptions.h"
 #include "rtl/stream.h"
 #include "storage/safe_file_stream.h"
@@ -209,6 +210,7 @@ char TSiteDescription::PathSeparator() {
         other->Release();
       }
     } catch (...) {
+      DebugLogCurrentException("TSiteDescription.PathSeparator", 4);
       sep = '/';
     }
   }

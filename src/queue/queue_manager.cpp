@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "net/internet_server.h"
+#include "net/intervals.h"
 #include "platform/system.h"
 #include "rtl/debug_log.h"
 #include "storage/global_options.h"
@@ -137,7 +138,7 @@ void TTransferQueueManager::UpdateProgress(bool force, platform::Thread* thread,
   if (InProgressUpdate.load()) return;
   uint32_t now = platform::GetTickCount();
   uint32_t last = LastProgressTick.load();
-  bool due = last == 0 || now - last >= 1000;
+  bool due = last == 0 || now - last >= kProgressIntervalMilliseconds;
   if (!force && !due) return;
   // A second worker returns instead of waiting for the first one's report.
   if (InProgressUpdate.exchange(true)) return;
@@ -226,7 +227,7 @@ bool TTransferQueueManager::SaveQueue(bool force) {
       platform::Guard g(lock_);
       files = progressData_.FilesTotal;
     }
-    if (files >= 2000 || now - LastSaveTick.load() <= 5000) return false;
+    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() <= kQueueSaveIntervalMilliseconds) return false;
   }
   bool ok;
   {

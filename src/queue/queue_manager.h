@@ -64,9 +64,11 @@ class TTransferQueueManager : public TSiteQueueManager {
   // enough to have moved the rate window.
   void ReportFinishedFile(TTransferQueueItem& item, platform::Thread* thread);
 
-  // Storage through the site: without force at most every 5 seconds and only
-  // while the run counts fewer than 2000 files. A queue that writes nothing
-  // has its stream deleted.
+  // Storage through the site: without force at most every
+  // kQueueSaveIntervalMilliseconds and only while the run counts fewer than
+  // kQueueSaveMaxFiles files. A queue that writes nothing has its stream deleted.
+  static constexpr uint32_t kQueueSaveIntervalMilliseconds = 5000;
+  static constexpr int32_t kQueueSaveMaxFiles = 2000;
   bool SaveQueue(bool force);
   // Frees completed items not submitted after the MaxQueueItemAge cut-off.
   void ExpireCompleted();

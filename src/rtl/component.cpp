@@ -1,6 +1,5 @@
 #include "rtl/component.h"
-
-#include <strings.h>
+#include "rtl/ascii.h"
 
 #include <algorithm>
 
@@ -28,7 +27,7 @@ void TComponent::Remove(TComponent* c) {
 TComponent* TComponent::FindComponent(const std::string& name) const {
   if (name.empty()) return nullptr;
   for (TComponent* c : components_)
-    if (strcasecmp(c->Name().c_str(), name.c_str()) == 0) return c;
+    if (SameText(c->Name(), name)) return c;
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/hooks.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "rtl/format_settings.h"
@@ -132,6 +133,11 @@ void DebugInitialize(int8_t level) {
   DebugLog("%s Started on %s with DebugLevel = %d",
            {Banner(), FormatShortDateTime(platform::Now()), static_cast<int32_t>(level)}, 0);
   DebugLog("Running on %s", {OsText()}, 0);
+}
+
+void DebugLogCurrentException(std::string_view where, int8_t level) {
+  if (!DebugEnabled(level)) return;
+  DebugLogV("%s: %s", {where, platform::CurrentExceptionMessage()}, level);
 }
 
 void DebugLogStartup() { SetLevel(-1); }

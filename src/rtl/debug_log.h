@@ -27,6 +27,10 @@ inline void DebugLog(std::string_view format, std::initializer_list<TVarRec> arg
   if (DebugEnabled(level)) DebugLogV(format, args, level);
 }
 
+// Inside a catch block whose work goes on: "<where>: <message>" of the exception
+// being handled, so that a swallowed error still says what it was.
+void DebugLogCurrentException(std::string_view where, int8_t level);
+
 // Library start-up and shut-down (the last line, "Application Stopped on ...").
 void DebugLogStartup();
 void DebugLogShutdown();

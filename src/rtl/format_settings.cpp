@@ -1,23 +1,12 @@
 #include "rtl/format_settings.h"
 
-#include <langinfo.h>
-#include <locale.h>
-#include <time.h>
-
 #include <cmath>
 #include <mutex>
 
+#include "platform/locale.h"
+
 namespace ferlo {
 namespace {
-
-locale_t UserLocale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
 
 void EraseAll(std::string& s, std::string_view what) {
   for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
@@ -47,12 +36,11 @@ std::string LongDateFrom(std::string f) {
 // locale) keeps the comma the texts were written for.
 TFormatSettings ReadFromLocale() {
   TFormatSettings s;
-  locale_t loc = UserLocale();
-  if (!loc) return s;
-  if (const char* d = nl_langinfo_l(RADIXCHAR, loc); d && *d) s.DecimalSeparator = d;
-  if (const char* t = nl_langinfo_l(THOUSEP, loc); t && *t) s.ThousandSeparator = t;
-  if (const char* df = nl_langinfo_l(D_FMT, loc); df && *df) s.ShortDateFormat = df;
-  if (const char* tf = nl_langinfo_l(T_FMT, loc); tf && *tf) {
+  const platform::LocaleTexts loc = platform::UserLocaleTexts();
+  if (!loc.DecimalSeparator.empty()) s.DecimalSeparator = loc.DecimalSeparator;
+  if (!loc.ThousandSeparator.empty()) s.ThousandSeparator = loc.ThousandSeparator;
+  if (!loc.DateFormat.empty()) s.ShortDateFormat = loc.DateFormat;
+  if (const std::string& tf = loc.TimeFormat; !tf.empty()) {
     s.LongTimeFormat = tf;
     // Short time: the long one without its seconds.
     std::string shortTf = tf;
@@ -63,10 +51,8 @@ TFormatSettings ReadFromLocale() {
     s.ShortTimeFormat = shortTf;
   }
   // The C and POSIX locales keep the default long date.
-  const char* name = nl_langinfo_l(_NL_IDENTIFICATION_LANGUAGE, loc);
-  const char* full = nl_langinfo_l(_DATE_FMT, loc);
-  if (name && *name && full && *full) {
-    std::string ld = LongDateFrom(full);
+  if (!loc.Language.empty() && !loc.FullDateFormat.empty()) {
+    std::string ld = LongDateFrom(loc.FullDateFormat);
     if (ld.find('%') != std::string::npos) s.LongDateFormat = ld;
   }
   return s;
@@ -94,15 +80,8 @@ void SetFormatSettings(const TFormatSettings& settings) {
 std::string FormatDateTimeText(std::string_view pattern, double dateTime) {
   if (!std::isfinite(dateTime) || std::fabs(dateTime) > 3e6) return std::string();
   double secs = std::floor((dateTime - 25569.0) * 86400.0 + 0.5);
-  time_t t = static_cast<time_t>(secs);
-  tm parts{};
-  gmtime_r(&t, &parts);  // the TDateTime is local already
-  std::string p(pattern);
-  if (p.empty()) return std::string();
-  char buf[256];
-  locale_t loc = UserLocale();
-  size_t n = loc ? strftime_l(buf, sizeof buf, p.c_str(), &parts, loc) : strftime(buf, sizeof buf, p.c_str(), &parts);
-  return std::string(buf, n);
+  // The TDateTime is local already: its parts are printed as they are.
+  return platform::FormatUserTime(pattern, static_cast<int64_t>(secs));
 }
 
 std::string FormatShortDateTime(double dateTime) {

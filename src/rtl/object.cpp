@@ -1,6 +1,5 @@
 #include "rtl/object.h"
-
-#include <strings.h>
+#include "rtl/ascii.h"
 
 namespace ferlo {
 
@@ -19,7 +18,7 @@ bool ClassMatches(const TObject* obj, const TClassInfo* cls) {
   if (!obj || !cls) return false;
   if (obj->InheritsFrom(cls)) return true;
   for (const TClassInfo* c = obj->ClassType(); c; c = c->Parent)
-    if (c->Name && cls->Name && strcasecmp(c->Name, cls->Name) == 0) return true;
+    if (c->Name && cls->Name && SameText(c->Name, cls->Name)) return true;
   return false;
 }
 

@@ -1,11 +1,11 @@
 #include "rtl/properties.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "rtl/ascii.h"
 #include "rtl/collection.h"
+#include "rtl/debug_log.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/property_stream.h"
@@ -14,7 +14,7 @@ namespace ferlo {
 
 int TEnumNames::IndexOf(const std::string& name) const {
   for (size_t i = 0; i < Names.size(); ++i)
-    if (strcasecmp(Names[i].c_str(), name.c_str()) == 0) return static_cast<int>(i);
+    if (SameText(Names[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -26,7 +26,7 @@ std::vector<const TPropInfo*> TPropertyTable::All() const {
 
 const TPropInfo* TPropertyTable::Find(const std::string& name) const {
   for (const auto& p : own_)
-    if (strcasecmp(p->Name.c_str(), name.c_str()) == 0) return p.get();
+    if (SameText(p->Name, name)) return p.get();
   return parent_ ? parent_->Find(name) : nullptr;
 }
 
@@ -45,8 +45,7 @@ void TPersistent::Assign(const TPersistent& source) {
 
 using namespace propstream;
 
-// Nested objects and collections (a queue's folder tree) may go this deep.
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = kMaxPropertyDepth;
 
 namespace {
 
@@ -93,19 +92,20 @@ void PutDouble(std::string& out, double v) {
   PutLE(out, bits, 8);
 }
 
-void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out);
+void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out, int depth);
 
-void WriteCollection(const TCollection& c, std::string& out) {
+// Items deeper than a reader accepts are left out: the stream stays readable.
+void WriteCollection(const TCollection& c, std::string& out, int depth) {
   out += static_cast<char>(vaCollection);
-  for (int i = 0; i < c.Count(); ++i) {
+  for (int i = 0; depth < kMaxDepth && i < c.Count(); ++i) {
     out += static_cast<char>(vaList);
-    WriteObject(*c.Items(i), "", out);
+    WriteObject(*c.Items(i), "", out, depth + 1);
     out += static_cast<char>(vaNull);
   }
   out += static_cast<char>(vaNull);
 }
 
-void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out) {
+void WriteObject(const TPersistent& obj, const std::string& prefix, std::string& out, int depth) {
   for (const TPropInfo* p : obj.Properties().All()) {
     if (!p->Writable) continue;
     if (p->Stored && !p->Stored(obj)) continue;
@@ -186,7 +186,7 @@ void WriteObject(const TPersistent& obj, const std::string& prefix, std::string&
         break;
       }
       case pkObject: {
-        if (TPersistent* sub = p->GetObject(obj)) WriteObject(*sub, name + ".", out);
+        if (TPersistent* sub = p->GetObject(obj)) WriteObject(*sub, name + ".", out, depth);
         break;
       }
       case pkStringList: {
@@ -201,7 +201,7 @@ void WriteObject(const TPersistent& obj, const std::string& prefix, std::string&
       case pkCollection: {
         if (TCollection* c = p->GetCollection(obj)) {
           PutName(out, name);
-          WriteCollection(*c, out);
+          WriteCollection(*c, out, depth);
         }
         break;
       }
@@ -237,8 +237,8 @@ Target Resolve(TPersistent& root, const std::string& path) {
       if (p->Kind == pkObject || p->Kind == pkStringList || p->Kind == pkIcon) return {};
       return {obj, p, Target::Plain};
     }
-    if (p->Kind == pkStringList && strcasecmp(rest.c_str(), "Strings") == 0) return {obj, p, Target::Strings};
-    if (p->Kind == pkIcon && strcasecmp(rest.c_str(), "Data") == 0) return {obj, p, Target::Data};
+    if (p->Kind == pkStringList && SameText(rest, "Strings")) return {obj, p, Target::Strings};
+    if (p->Kind == pkIcon && SameText(rest, "Data")) return {obj, p, Target::Data};
     if (p->Kind != pkObject) return {};
     TPersistent* sub = p->GetObject(*obj);
     if (!sub) return {};
@@ -258,7 +258,8 @@ void ReadCollection(TCollection& c, TPropertyReader& r, bool skipUnknown, int de
         r.Integer(t, false);  // an item index some writers put first
         t = r.Byte();
       }
-      if (t != vaList) throw BadEntry{};
+      // Too deep: refused before an empty item is added.
+      if (t != vaList || depth + 1 > kMaxDepth) throw BadEntry{};
       if (first) {
         c.Clear();
         first = false;
@@ -393,7 +394,7 @@ void Reset(TPersistent& obj, int depth) {
 void ResetToDefaults(TPersistent& obj) { Reset(obj, 0); }
 
 void WriteProperties(const TPersistent& obj, std::string& out) {
-  WriteObject(obj, "", out);
+  WriteObject(obj, "", out, 0);
   out += static_cast<char>(0);
 }
 
@@ -411,8 +412,9 @@ TReadResult ReadProperties(TPersistent& obj, const void* data, size_t size, bool
     ReadEntries(obj, r, skipUnknownNames, 0);
     result.Complete = true;
   } catch (const BadEntry&) {
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
     // A setter that refuses a value ends the reading like a bad entry.
+    DebugLog("ReadProperties: %s", {e.Message()}, 4);
   }
   result.Consumed = r.Offset();
   return result;

@@ -1,9 +1,8 @@
 #include "rtl/property_dump.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "rtl/ascii.h"
 #include "rtl/format.h"
 #include "rtl/format_settings.h"
 #include "rtl/properties.h"
@@ -16,9 +15,7 @@ using namespace propstream;
 namespace {
 
 bool IsSecret(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return lower.find("password") != std::string::npos;
+  return LowerCase(name).find("password") != std::string::npos;
 }
 
 std::string Quote(const std::string& s) {
@@ -42,8 +39,11 @@ class Dumper {
  public:
   Dumper(TPropertyReader& r, TPropertyDump& out) : r_(r), out_(out) {}
 
+  // Set when the reading stopped at a value nested too deeply.
+  bool TooDeep = false;
+
   void Entries(const std::string& prefix, int depth) {
-    if (depth > 256) throw BadEntry{};
+    Nest(depth);
     for (;;) {
       uint8_t n = r_.Byte();
       if (n == 0) return;
@@ -57,6 +57,12 @@ class Dumper {
     // Only texts are secrets: "PasswordSaved = True" stays readable.
     bool secret = IsSecret(name) && value.size() > 2 && value.front() == '"';
     out_.Lines.push_back(name + " = " + (secret ? "***" : value));
+  }
+
+  void Nest(int depth) {
+    if (depth <= kMaxPropertyDepth) return;
+    TooDeep = true;
+    throw BadEntry{};
   }
 
   void Value(const std::string& name, uint8_t tag, int depth) {
@@ -95,6 +101,7 @@ class Dumper {
         return;
       }
       case vaList: {
+        Nest(depth + 1);
         int i = 0;
         for (uint8_t t = r_.Byte(); t != vaNull; t = r_.Byte()) Value(name + "[" + std::to_string(i++) + "]", t, depth + 1);
         if (i == 0) Line(name, "()");
@@ -127,12 +134,18 @@ TPropertyDump DumpPropertyStream(const void* data, size_t size) {
   TPropertyDump out;
   if (size == 0) return out;
   TPropertyReader r(static_cast<const uint8_t*>(data), size);
+  Dumper dumper(r, out);
   try {
-    Dumper(r, out).Entries("", 0);
+    dumper.Entries("", 0);
     out.Complete = true;
   } catch (const BadEntry&) {
   }
   out.Consumed = r.Offset();
+  if (!out.Complete) {
+    const int64_t at = static_cast<int64_t>(out.Consumed);
+    out.Stop = dumper.TooDeep ? Format("values nested more than %d levels deep at byte %d", kMaxPropertyDepth, at)
+                              : Format("an unreadable entry at byte %d", at);
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@ struct TPropertyDump {
   std::vector<std::string> Lines;  // "Name = value"
   bool Complete = false;           // the closing 0 was reached
   size_t Consumed = 0;
+  std::string Stop;                // when not complete: why the reading stopped at Consumed
 };
 
 // Values of properties whose name contains "Password" are shown as "***".

@@ -6,6 +6,12 @@
 
 namespace ferlo::propstream {
 
+// How deep stored values may nest (lists, collections, a queue's folder tree
+// with one level per folder). Every walk over stored data stops there, so a
+// hostile file cannot exhaust a pool thread's stack; 128 folders below a drive
+// root already fill a 260-character path.
+inline constexpr int kMaxPropertyDepth = 128;
+
 // Stream tags.
 enum : uint8_t {
   vaNull = 0, vaList = 1, vaInt8 = 2, vaInt16 = 3, vaInt32 = 4, vaExtended = 5, vaString = 6, vaIdent = 7,
@@ -63,7 +69,7 @@ class TPropertyReader {
 
   // Steps over one value of any known tag.
   void SkipValue(uint8_t tag, int depth = 0) {
-    if (depth > 512) throw BadEntry{};
+    if (depth > kMaxPropertyDepth) throw BadEntry{};
     switch (tag) {
       case vaNull: case vaFalse: case vaTrue: return;
       case vaList:
@@ -87,7 +93,7 @@ class TPropertyReader {
             SkipValue(t, depth + 1);
             t = Byte();
           }
-          if (t != vaList) throw BadEntry{};
+          if (t != vaList || depth + 1 > kMaxPropertyDepth) throw BadEntry{};
           for (uint8_t n = Byte(); n != 0; n = Byte()) {
             Bytes(n);
             SkipValue(Byte(), depth + 1);

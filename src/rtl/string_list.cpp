@@ -1,33 +1,15 @@
 #include "rtl/string_list.h"
 
-#include <locale.h>
-#include <string.h>
-#include <wctype.h>
-
 #include <algorithm>
 
+#include "platform/locale.h"
 #include "rtl/format.h"
 
 namespace ferlo {
 namespace {
 
-// The user's locale, for collation and case; the host's own (setlocale) is
-// left alone.
-locale_t UserLocale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-// strcoll stops at a NUL byte; what follows it is ordered by the tie-break.
-int Collate(const std::string& a, const std::string& b) {
-  locale_t loc = UserLocale();
-  int r = loc ? strcoll_l(a.c_str(), b.c_str(), loc) : strcmp(a.c_str(), b.c_str());
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
+// Collation stops at a NUL byte; what follows it is ordered by the tie-break.
+int Collate(const std::string& a, const std::string& b) { return platform::CollateUser(a, b); }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -51,7 +33,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 std::string LowerForCompare(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = UserLocale();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
@@ -76,7 +57,7 @@ std::string LowerForCompare(const std::string& s) {
       ++i;
       continue;
     }
-    uint32_t lower = loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+    uint32_t lower = platform::LowerUser(cp);
     if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
     AppendUtf8(out, lower);
     i += len;

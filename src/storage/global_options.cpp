@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/hooks.h"
+#include "rtl/debug_log.h"
 #include "rtl/library_info.h"
 #include "rtl/stream.h"
 #include "storage/site_information.h"
@@ -183,6 +184,7 @@ bool TExecutableOptions::Execute(const std::string& fileName) const {
     }
     ok = !cmd.Program.empty() && platform::StartProcess(cmd.Program, cmd.Arguments, FolderPart(fileName));
   } catch (...) {
+    DebugLogCurrentException("TExecutableOptions.Execute(" + fileName + ")", 4);
     ok = false;
   }
   if (!ok)

@@ -124,9 +124,13 @@ void TInformationStorage::Load() {
     ApplyDefaults();
     if (FileExists(fileName_)) {
       TMemoryStream m;
-      LoadStream("Settings", m);
-      ReadProperties(*this, m.Memory(), static_cast<size_t>(m.Size()));
-      Loaded();
+      if (!LoadStream("Settings", m) && lastLoadFailed_) {
+        // Loading and upgrading would write the defaults over the file.
+        keepFile_ = true;
+      } else {
+        ReadProperties(*this, m.Memory(), static_cast<size_t>(m.Size()));
+        Loaded();
+      }
       CloseStorage();
     }
   } catch (...) {
@@ -150,7 +154,7 @@ void TInformationStorage::Save() {
 }
 
 void TInformationStorage::Pack() {
-  if (!FileExists(fileName_)) return;
+  if (!FileExists(fileName_) || keepFile_) return;
   ScopedLock l(*this);
   std::string temp;
   try {
@@ -169,6 +173,7 @@ void TInformationStorage::Pack() {
     packed->Close();
     platform::DeleteFile(temp);
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").Pack", 4);
     CloseStorage();
     if (!temp.empty()) platform::DeleteFile(temp);
     Save();
@@ -195,8 +200,12 @@ std::unique_ptr<platform::CompoundFile> TInformationStorage::OpenStorageFile(con
 platform::CompoundFile* TInformationStorage::GetStorage() {
   if (storage_) return storage_.get();
   try {
-    storage_ = OpenStorageFile(fileName_);
+    if (keepFile_)
+      storage_ = platform::CompoundFile::Open(fileName_, true);
+    else
+      storage_ = OpenStorageFile(fileName_);
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").GetStorage", 4);
     storage_.reset();
   }
   return storage_.get();
@@ -218,6 +227,7 @@ bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& des
   dest.SetSize(0);
   ScopedLock l(*this);
   bool result = false;
+  lastLoadFailed_ = false;
   if (!FileExists(fileName_)) {
     DebugLogText("FileExists = False", 7);
     return false;
@@ -237,6 +247,7 @@ bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& des
     DebugLog("TInformationStorage(%s).LoadStream(%s) Exception", {fileName_, name}, 0);
     ReportCurrentException();
     result = false;
+    lastLoadFailed_ = true;
   }
   if (!wasOpen) CloseStorage();
   return result;
@@ -257,6 +268,7 @@ bool TInformationStorage::SaveStream(const std::string& name, TStream& source) {
       result = true;
     }
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").SaveStream(" + name + ")", 4);
     result = false;
   }
   if (!wasOpen) CloseStorage();
@@ -270,6 +282,7 @@ bool TInformationStorage::DeleteElement(const std::string& name) {
   try {
     if (platform::CompoundFile* s = GetStorage()) result = s->DeleteElement(name);
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").DeleteElement(" + name + ")", 4);
     result = false;
   }
   if (!wasOpen) CloseStorage();
@@ -283,6 +296,7 @@ std::vector<std::string> TInformationStorage::GetElementNames() {
   try {
     if (platform::CompoundFile* s = GetStorage()) names = s->ElementNames();
   } catch (...) {
+    DebugLogCurrentException("TInformationStorage(" + fileName_ + ").GetElementNames", 4);
   }
   if (!wasOpen) CloseStorage();
   return names;

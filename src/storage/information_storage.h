@@ -109,6 +109,10 @@ class TInformationStorage : public TPersistent {
   bool autoSave_ = true;
   bool loading_ = false;
   bool destroyed_ = false;
+  // A stream that exists could not be read: the file is only read from then on,
+  // so that defaults never replace what the user had.
+  bool keepFile_ = false;
+  bool lastLoadFailed_ = false;
   std::string fileName_;
 };
 

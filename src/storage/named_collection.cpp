@@ -1,6 +1,5 @@
 #include "storage/named_collection.h"
-
-#include <strings.h>
+#include "rtl/ascii.h"
 
 namespace ferlo {
 
@@ -24,7 +23,7 @@ TNamedCollectionItem* TNamedCollection::FindByName(const std::string& name) cons
   if (name.empty()) return nullptr;
   for (int i = 0; i < Count(); ++i) {
     auto* item = static_cast<TNamedCollectionItem*>(Items(i));
-    if (strcasecmp(item->GetDisplayName().c_str(), name.c_str()) == 0) return item;
+    if (SameText(item->GetDisplayName(), name)) return item;
   }
   return nullptr;
 }

@@ -43,9 +43,6 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 size_t FindText(const std::string& s, const std::string& what, size_t from, bool caseSensitive) {
   if (caseSensitive) return s.find(what, from);
   for (size_t i = from; i + what.size() <= s.size(); ++i) {
@@ -601,17 +598,17 @@ std::string TSiteClassInformation::ConvertFileName(const TConversionOptions& con
   }
   switch (conversion.CaseConversion) {
     case ccLower:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiLower);
+      r = LowerCase(r);
       break;
     case ccUpper:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiUpper);
+      r = UpperCase(r);
       break;
     case ccCapitalizeFirst:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiLower);
+      r = LowerCase(r);
       if (!r.empty()) r[0] = AsciiUpper(r[0]);
       break;
     case ccCapitalizeAll:
-      std::transform(r.begin(), r.end(), r.begin(), AsciiLower);
+      r = LowerCase(r);
       for (size_t i = 0; i < r.size(); ++i)
         if (i == 0 || r[i - 1] == ' ') r[i] = AsciiUpper(r[i]);
       break;
@@ -801,6 +798,7 @@ void TSiteInformation::BeforeSave() {
     if (platform::CompoundFile* s = GetStorage()) s->SetStateBits(SharedFlag ? 1u : 0u, 1u);
   } catch (...) {
     // The flag is a nicety; the settings still go out.
+    DebugLogCurrentException("TSiteInformation.BeforeSave(SharedFlag)", 4);
   }
   if (queueManager_) {
     queueManager_->BeforeSave();
@@ -898,6 +896,7 @@ bool TSiteInformation::LoadQueue(const std::string& name, TSiteQueueManager& man
     try {
       DeleteQueue(name);
     } catch (...) {
+      DebugLogCurrentException("TSiteInformation.LoadQueue(" + name + ")", 4);
     }
   }
   ReadProperties(manager, m.Memory(), static_cast<size_t>(m.Size()));
@@ -921,6 +920,7 @@ bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* man
     }
     return true;
   } catch (...) {
+    DebugLogCurrentException("TSiteInformation.SaveQueue(" + name + ")", 4);
     return false;
   }
 }

@@ -1,6 +1,5 @@
 #include "storage/site_information_items.h"
 
-#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -149,9 +148,9 @@ std::string DatePatternToStrftime(const std::string& f) {
   size_t i = 0;
   while (i < f.size()) {
     char c = f[i];
-    char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char lc = AsciiLower(c);
     size_t run = 1;
-    while (i + run < f.size() && std::tolower(static_cast<unsigned char>(f[i + run])) == lc) ++run;
+    while (i + run < f.size() && AsciiLower(f[i + run]) == lc) ++run;
     if (c == '"' || c == '\'') {
       size_t end = f.find(c, i + 1);
       if (end == std::string::npos) end = f.size();

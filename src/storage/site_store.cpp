@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "rtl/debug_log.h"
 #include "rtl/exceptions.h"
 #include "rtl/library_info.h"
 #include "storage/global_options.h"
@@ -171,6 +172,7 @@ std::string ReadRegistryString(const std::string& key, const std::string& valueN
                valueName)
         .value_or(std::string());
   } catch (...) {
+    DebugLogCurrentException("ReadRegistryString(" + valueName + ")", 4);
     return {};
   }
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/ascii.h"
+
 namespace ferlo {
 
 class TStringList;
@@ -12,10 +14,7 @@ class TStringList;
 std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
-// ASCII letters only, as the stored keys and protocol words need.
-std::string LowerCase(std::string_view s);
-std::string UpperCase(std::string_view s);
-bool SameText(std::string_view a, std::string_view b);
+// LowerCase, UpperCase and SameText (ASCII letters only) come from rtl/ascii.h.
 
 // Line := the text before the first CR or LF (all of s when there is none);
 // s := the text after the break, which is one CR or LF and one LF directly

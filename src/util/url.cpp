@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "util/numbers.h"
 #include "util/texts.h"
 
 namespace ferlo {
@@ -29,11 +30,7 @@ inline int HexValue(char c) {
 // A port too large for 32 bits is no port at all.
 int32_t PortValue(std::string_view digits) {
   int64_t v = 0;
-  for (char c : digits) {
-    v = v * 10 + (c - '0');
-    if (v > std::numeric_limits<int32_t>::max()) return 0;
-  }
-  return static_cast<int32_t>(v);
+  return ParseDecimal(digits, v, std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(v) : 0;
 }
 
 // The parse without the anonymous log-in (kept apart so that masking sees the

@@ -100,6 +100,8 @@ TEST(FTPPassiveText, AnnouncedSizesAndErrorTexts) {
       {"", 0},
       // More digits than any size: no size.
       {"150 (99999999999999999999999 bytes)", 0},
+      {"150 (999999999999999999 bytes)", 999999999999999999LL},
+      {"150 (1000000000000000000 bytes)", 0},
       // Only the last 260 characters count.
       {"150 (77 bytes)" + std::string(260, 'x'), 0},
       {"150 " + std::string(300, 'x') + " (77 bytes)", 77},

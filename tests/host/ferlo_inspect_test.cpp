@@ -65,6 +65,29 @@ TEST(FerloInspect, ListsElementsAndDecodesSettings) {
   EXPECT_NE(out.find("    Work"), std::string::npos) << out;
 }
 
+// A hostile or damaged profile: lists nested far deeper than stored values may
+// go. What was read is printed, and a line says where the reading stopped.
+TEST(FerloInspect, ADeepStreamPrintsWhatWasReadAndWhereItStopped) {
+  test::TempDir dir;
+  const std::string file = dir / "deep.ftp";
+  const std::string plain = std::string("\x04" "Port\x02\x15") + "\x05" "Lines" + std::string(5000, '\x01') +
+                            std::string(5001, '\0');
+  {
+    TStringStream in(plain);
+    TMemoryStream packed;
+    CompressStream(in, packed);
+    auto cf = platform::CompoundFile::Create(file);
+    cf->WriteStream("Settings", std::string(static_cast<const char*>(packed.Memory()), size_t(packed.Size())));
+    cf->Close();
+  }
+  int status = -1;
+  std::string out = RunFerlo("inspect " + file, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("    Port = 21\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    (reading stopped: values nested more than 128 levels deep at byte "), std::string::npos) << out;
+  EXPECT_NE(out.find(" more bytes not in property form)"), std::string::npos) << out;
+}
+
 TEST(FerloInspect, RefusesWhatIsNotACompoundFile) {
   test::TempDir dir;
   std::string file = dir / "plain.txt";

@@ -145,5 +145,17 @@ TEST_F(FerloTransferTool, WrongPasswordFailsClearlyAndLeavesTheLocalFile) {
   EXPECT_NE(r.Err.find("ferlo: Invalid URL"), std::string::npos) << r.Err;
 }
 
+// A speed limit is a whole number of bytes per second that fits 32 bits;
+// anything else is a usage error before anything connects.
+TEST(FerloTransferToolUsage, LimitsOutsideThirtyTwoBitsAreUsageErrors) {
+  test::TempDir dir;
+  for (const char* limit : {"4294967296", "99999999999999999999", "12a", "-1", "+5", " 5", ""}) {
+    SCOPED_TRACE(limit);
+    ToolRun r = RunFerlo(dir, "", std::string("get --limit='") + limit + "' ftp://127.0.0.1:1/x " + (dir / "x"));
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_NE(r.Err.find("--limit wants a number of bytes per second"), std::string::npos) << r.Err;
+  }
+}
+
 }  // namespace
 }  // namespace ferlo

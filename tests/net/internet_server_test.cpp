@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "net/line_fixture.h"
+#include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
 
 namespace ferlo {
@@ -77,6 +78,8 @@ TEST_F(InternetServerTest, TimeStampsAndTheLengthLimit) {
 }
 
 TEST_F(InternetServerTest, ListenersItemLogsAndConnectionIndexes) {
+  SetDebugLogFolder(dir_.path());
+  DebugInitialize(4);
   TLineConnection* first = NewConnection();
   TLineConnection* second = NewConnection();
   std::vector<std::string> view;
@@ -102,6 +105,14 @@ TEST_F(InternetServerTest, ListenersItemLogsAndConnectionIndexes) {
   EXPECT_EQ(itemLog.ToVector(), (std::vector<std::string>{"#1250 from the second"}));
   EXPECT_EQ(reinterpret_cast<intptr_t>(itemLog.Objects(0)), liReply);
   second->SetItemLog(nullptr);
+  // ... and what it raised is in the debug log, once a line.
+  DebugInitialize(-1);
+  const std::string debug = ReadFile(dir_ / "Debug.txt");
+  int failures = 0;
+  for (size_t p = debug.find("TInternetServer.DoLogInformation(Listener): listener failed"); p != std::string::npos;
+       p = debug.find("TInternetServer.DoLogInformation(Listener): listener failed", p + 1))
+    ++failures;
+  EXPECT_EQ(failures, 3) << debug;
 }
 
 TEST_F(InternetServerTest, HandingOutConnectionsWithinTheLimit) {

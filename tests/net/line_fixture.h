@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "boundary/startup.h"
 #include "net/internet_server.h"
 #include "net/socket_connection.h"
 #include "net/thread_pool.h"
@@ -221,24 +223,26 @@ template <class TServer>
 class SiteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine runs in the test's process; connections find the test's processor.
+    startup_.emplace(TStartupOptions{.Library = false,
+                                     .QueueManagers = false,
+                                     .QueueProcessorLookup = [this](TSiteInformation&) -> TConnectionQueueProcessor* {
+                                       return &processor_;
+                                     }});
     classes_ = dir_ / "classes";
     site_ = test::MakeLoopbackTestSite(dir_.path());
     ASSERT_NE(site_, nullptr);
     server_ = TSiteServer::Create<TServer>(site_);
     log_.Attach(server_);
-    previousLookup_ = SetQueueProcessorLookup([this](TSiteInformation&) -> TConnectionQueueProcessor* {
-      return &processor_;
-    });
   }
   void TearDown() override {
     TInternetServer::Free(server_);
     server_ = nullptr;
     FinalizeSiteServers();
     AfterServersFreed();
-    SetQueueProcessorLookup(previousLookup_);
     if (site_) site_->Release();
-    SiteStoreShutdown();
-    GlobalOptionsShutdown();
+    site_ = nullptr;
+    startup_.reset();
   }
   virtual void AfterServersFreed() {}
 
@@ -248,7 +252,7 @@ class SiteFixture : public ::testing::Test {
   TServer* server_ = nullptr;
   LogRecorder log_;
   TestProcessor processor_;
-  TQueueProcessorLookup previousLookup_;
+  std::optional<TFerloStartup> startup_;
 };
 
 // The same with a line server.

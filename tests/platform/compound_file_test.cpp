@@ -621,6 +621,17 @@ TEST(CompoundFileDamage, RefusedAndLeftUnchanged) {
       {"entry type unknown", [](std::string& s) { s[EntryAt(s, 1) + 66] = 7; }, Kind::Damaged},
       {"second root", [](std::string& s) { s[EntryAt(s, 1) + 66] = 5; }, Kind::Damaged},
       {"empty entry in the tree", [](std::string& s) { s[EntryAt(s, 1) + 66] = 0; }, Kind::Damaged},
+      {"a stream runs through the short last sector",
+       [](std::string& s) {
+         // "Big" (40 sectors, the last one ending the file) visits that last
+         // sector second, and the file is cut to what its end needs.
+         const uint32_t start = Get32(s, EntryAt(s, 1) + 116), last = start + 39;
+         Put32(s, FatAt(start), last);
+         Put32(s, FatAt(last), start + 1);
+         Put32(s, FatAt(last - 1), 0xFFFFFFFE);
+         s.resize(s.size() - (512 - 20000 % 512));
+       },
+       Kind::Damaged},
       {"two elements of one name",
        [](std::string& s) {
          // "Small" becomes "big", equal to "Big" but for case.
@@ -654,6 +665,29 @@ TEST(CompoundFileDamage, RefusedAndLeftUnchanged) {
     // A refused file keeps no lock.
     std::remove(file.c_str());
   }
+}
+
+// The format stores any 16-bit units in a name; a lone surrogate has no UTF-8
+// form of its own, yet the element must be found again by the name it is listed by.
+TEST(CompoundFile, ANameWithALoneSurrogateIsListedReadAndKept) {
+  std::string bytes = SampleFile();
+  Put16(bytes, EntryAt(bytes, 2), 0xD800);  // "Small" becomes "\xD800mall"
+  auto cf = CompoundFile::OpenMemory(bytes);
+  std::string name;
+  for (const auto& e : cf->Elements())
+    if (e.Name != "Big") name = e.Name;
+  ASSERT_EQ(name.size(), 7u) << "three bytes for the surrogate, then \"mall\"";
+  EXPECT_EQ(name.substr(3), "mall");
+  EXPECT_TRUE(cf->StreamExists(name));
+  EXPECT_EQ(cf->StreamSize(name), 300u);
+  EXPECT_TRUE(cf->ReadStream(name) == Pattern(300, 2));
+  cf->WriteStream(name, "new");
+  cf->Commit();
+  const std::string again = cf->ToBytes();
+  auto back = CompoundFile::OpenMemory(again);
+  EXPECT_EQ(back->ReadStream(name), "new");
+  EXPECT_EQ(back->ElementNames().size(), 2u);
+  EXPECT_NE(again.find(std::string{'\0', '\xD8', 'm', '\0', 'a', '\0', 'l', '\0'}), std::string::npos) << "the unit is written back as it was";
 }
 
 // Some writers leave the last sector short; what a stream needs must be there.

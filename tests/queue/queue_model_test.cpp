@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/compound_file.h"
 #include "platform/system.h"
+#include "net/thread_pool.h"
 #include "queue/queue_manager.h"
 #include "rtl/exceptions.h"
+#include "rtl/property_stream.h"
 #include "rtl/stream.h"
 #include "storage/codec.h"
 #include "storage/global_options.h"
@@ -178,6 +181,79 @@ class QueueModelTest : public ::testing::Test {
   test::TempDir dir_;
   TSiteQueueManagerFactory previous_;
 };
+
+// Runs a function once as a dispatched task, on a pool thread.
+class TFunctionTask : public TObject, public IDispatchTask {
+  FERLO_CLASS(TFunctionTask, TObject)
+ public:
+  explicit TFunctionTask(std::function<void()> body) : body_(std::move(body)) {}
+  HRESULT QueryInterface(const TGUID& iid, void** obj) override {
+    *obj = iid == IID_IDispatchTask || iid == IID_IUnknown ? static_cast<IDispatchTask*>(this) : nullptr;
+    return *obj ? S_OK : E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  void Process(platform::Thread* thread) override {
+    onPool_ = dynamic_cast<TPoolThread*>(thread) != nullptr;
+    body_();
+    done_.set_value();
+  }
+  // Waits for the run; true when it ran on a pool thread.
+  bool RanOnAPoolThread() {
+    EXPECT_EQ(done_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return onPool_;
+  }
+
+ private:
+  std::function<void()> body_;
+  std::promise<void> done_;
+  bool onPool_ = false;
+};
+
+// A folder tree as deep as stored values may nest loads whole on a pool thread,
+// whose stack may be smaller than the main thread's; a deeper one is stored as
+// deep as it may be, and the rest of the queue is kept.
+TEST_F(QueueModelTest, FolderTreesLoadOnAPoolThreadUpToTheNestingLimit) {
+  using propstream::kMaxPropertyDepth;
+#if defined(__SANITIZE_THREAD__)
+  // Each level's collection is locked while its items are read.
+  GTEST_SKIP() << "ThreadSanitizer follows at most 64 locks held at once; this tree holds one per level";
+#endif
+  for (int levels : {kMaxPropertyDepth, kMaxPropertyDepth + 1}) {
+    SCOPED_TRACE(levels);
+    Held<TSiteInformation> site(FindSite(dir_ / ("deep" + std::to_string(levels) + ".ftp")));
+    Held<TSiteInformation> other(FindSite(dir_ / ("back" + std::to_string(levels) + ".ftp")));
+    TTransferQueueManager* m = QueueOf(site.p);
+    TTransferQueueManager* back = QueueOf(other.p);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(back, nullptr);
+    TTransferQueueItems* level = &m->PendingItems();
+    for (int i = 0; i < levels; ++i) {
+      TTransferQueueItem* f = level->AddFolder();
+      f->Source().Name = "f" + std::to_string(i);
+      level = &f->SubItems();
+    }
+    m->PendingItems().AddFile()->Source().Name = "after";
+    const std::string stored = WriteProperties(*m);
+    TReadResult r;
+    TFunctionTask task([&] { r = ReadProperties(*back, stored.data(), stored.size()); });
+    DispatchTask(&task);
+    EXPECT_TRUE(task.RanOnAPoolThread());
+    EXPECT_TRUE(r.Complete);
+    int depth = 0;
+    for (TTransferQueueItems* c = &back->PendingItems(); c->Count() > 0 && c->Item(0)->Source().Name == "f" + std::to_string(depth);
+         c = &c->Item(0)->SubItems()) {
+      ++depth;
+      if (!c->Item(0)->HasSubItems()) break;
+    }
+    EXPECT_EQ(depth, std::min(levels, kMaxPropertyDepth));
+    ASSERT_EQ(back->PendingItems().Count(), 2);
+    EXPECT_EQ(back->PendingItems().Item(1)->Source().Name, "after");
+    back->PendingItems().Clear();
+    m->PendingItems().Clear();
+  }
+  FinalizeDispatcher();
+}
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 

@@ -168,5 +168,35 @@ TEST_F(DebugLogTest, ManyThreadsNoLostOrTornLines) {
   for (size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kLine)) << lines[i];
 }
 
+// A swallowed exception still says what it was, at the level asked for.
+TEST_F(DebugLogTest, SwallowedExceptionsGiveTheirMessage) {
+  DebugInitialize(4);
+  const size_t before = Lines().size();
+  try {
+    throw std::runtime_error("disk on fire");
+  } catch (...) {
+    DebugLogCurrentException("TThing.Work", 4);
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    DebugLogCurrentException("TThing.Other", 3);
+  }
+  try {
+    throw std::runtime_error("too detailed");
+  } catch (...) {
+    DebugLogCurrentException("TThing.Quiet", 5);  // above the level: nothing
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), before + 2);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[before], m, kLine)) << lines[before];
+  EXPECT_EQ(m[1], "4");
+  EXPECT_EQ(m[4], "TThing.Work: disk on fire");
+  ASSERT_TRUE(std::regex_match(lines[before + 1], m, kLine)) << lines[before + 1];
+  EXPECT_EQ(m[1], "3");
+  EXPECT_EQ(m[4], "TThing.Other: an exception of unknown type");
+}
+
 }  // namespace
 }  // namespace ferlo

@@ -8,6 +8,8 @@
 
 #include "rtl/collection.h"
 #include "rtl/exceptions.h"
+#include "rtl/format.h"
+#include "rtl/property_stream.h"
 
 namespace ferlo {
 namespace {
@@ -295,6 +297,44 @@ TEST(Properties, DeepCollectionsRoundTrip) {
   EXPECT_EQ(depth, 100);
 }
 
+using propstream::kMaxPropertyDepth;
+
+// A stream of TNode items nested `levels` deep, each named by its level.
+std::string NestedNodes(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += std::string("\x08" "Children\x0e\x01\x04Name\x06\x01") + char('a' + i % 26);
+  for (int i = 0; i < levels; ++i) s += std::string("\0\0", 2);
+  return s + '\0';
+}
+
+int DepthOf(const TNode& root) {
+  int depth = 0;
+  for (const TCollection* c = root.Children.get(); c->Count() > 0; c = static_cast<TNode*>(c->Items(0))->Children.get())
+    ++depth;
+  return depth;
+}
+
+// Reading stops one level past the limit as at any bad entry: what came before stays.
+TEST(Properties, NestingStopsOneLevelPastTheLimit) {
+  for (int levels : {kMaxPropertyDepth, kMaxPropertyDepth + 1}) {
+    SCOPED_TRACE(levels);
+    const std::string st = NestedNodes(levels);
+    TNode back(nullptr);
+    TReadResult r = ReadProperties(back, st.data(), st.size());
+    EXPECT_EQ(r.Complete, levels <= kMaxPropertyDepth);
+    EXPECT_EQ(DepthOf(back), std::min(levels, kMaxPropertyDepth));
+    // The writer leaves out what a reader would refuse, so what it writes reads back.
+    const std::string again = WriteProperties(back);
+    TNode copy(nullptr);
+    EXPECT_TRUE(ReadProperties(copy, again.data(), again.size()).Complete);
+    EXPECT_EQ(DepthOf(copy), std::min(levels, kMaxPropertyDepth));
+    // Skipping an unknown value has the same bound.
+    const std::string unknown = std::string("\x07") + "Unknown" + st.substr(9);
+    TNode skipper(nullptr);
+    EXPECT_EQ(ReadProperties(skipper, unknown.data(), unknown.size(), true).Complete, levels <= kMaxPropertyDepth);
+  }
+}
+
 TEST(Properties, AssignCopiesThroughTheStreamForm) {
   TSample a, b;
   a.Text = "x";
@@ -372,6 +412,33 @@ TEST(PropertyDump, ReadableLinesAndHiddenPasswords) {
       "Secret = \"hunter2\"", "FireWallOptions.Password = ***", "PasswordSaved = False"};
   EXPECT_EQ(d.Lines, want);
   for (size_t n = 0; n < st.size(); ++n) EXPECT_FALSE(DumpPropertyStream(st.data(), n).Complete);
+}
+
+// Nested lists and collections print up to the limit; past it the dump keeps
+// what it read and says where it stopped.
+TEST(PropertyDump, NestingStopsWithAReasonOneLevelPastTheLimit) {
+  for (int levels : {kMaxPropertyDepth, kMaxPropertyDepth + 1}) {
+    SCOPED_TRACE(levels);
+    const std::string lists = std::string("\x01" "A") + std::string(levels, '\x01') + "\x06\x01x" +
+                              std::string(levels + 1, '\0');
+    const std::string nodes = NestedNodes(levels);
+    for (const std::string* st : {&lists, &nodes}) {
+      TPropertyDump d = DumpPropertyStream(st->data(), st->size());
+      EXPECT_EQ(d.Complete, levels <= kMaxPropertyDepth);
+      if (d.Complete) {
+        EXPECT_TRUE(d.Stop.empty());
+        EXPECT_EQ(d.Consumed, st->size());
+      } else {
+        EXPECT_EQ(d.Stop, Format("values nested more than %d levels deep at byte %d", kMaxPropertyDepth,
+                                 static_cast<int64_t>(d.Consumed)));
+      }
+    }
+    // The list's one string, or every node's name above the cut.
+    EXPECT_EQ(DumpPropertyStream(lists.data(), lists.size()).Lines.size(), levels <= kMaxPropertyDepth ? 1u : 0u);
+    EXPECT_EQ(DumpPropertyStream(nodes.data(), nodes.size()).Lines.size(), size_t(std::min(levels, kMaxPropertyDepth)));
+  }
+  const char bad[] = "\x01" "A\x63";
+  EXPECT_EQ(DumpPropertyStream(bad, 3).Stop, "an unreadable entry at byte 3");
 }
 
 }  // namespace

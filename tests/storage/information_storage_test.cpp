@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <unistd.h>
+
 #include "platform/compound_file.h"
 #include "platform/system.h"
 #include "rtl/exception_report.h"
@@ -14,6 +17,14 @@
 
 namespace ferlo {
 namespace {
+
+// Bytes that do not compress away.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) c = char('a' + (x = x * 1103515245u + 12345u) % 26);
+  return s;
+}
 
 using test::Name;
 using test::Compressed;
@@ -202,6 +213,51 @@ TEST_F(InformationStorageTest, ForeignFileIsNeverOverwritten) {
     EXPECT_FALSE(s->DeleteElement("Settings"));
   }
   EXPECT_EQ(test::ReadFile(file), foreign);
+}
+
+// A read that fails while the file is open (here: it shrinks under the open
+// storage for a moment, as when another program that shares it rewrites it):
+// the defaults serve, and neither saving nor packing writes them over the file.
+class TShrinkingSettings : public TTestSettings {
+  FERLO_CLASS(TShrinkingSettings, TTestSettings)
+ public:
+  using TTestSettings::TTestSettings;
+  static inline size_t ShrinkTo = 0;
+
+ protected:
+  void SetDefaults() override {
+    TTestSettings::SetDefaults();
+    if (ShrinkTo > 0 && GetStorage() && truncate(FileName().c_str(), off_t(ShrinkTo)) != 0) ADD_FAILURE();
+  }
+};
+
+TEST_F(InformationStorageTest, AnUnreadableSettingsStreamIsNeverOverwritten) {
+  std::string file = dir_ / "site.ftp";
+  {
+    Settings s = Open(file);
+    s->Port = 2121;
+    s->Host = Pattern(6000);  // regular sectors at the end of the file
+    s->SetDateLastPacked(platform::Now() - 30);  // due for packing
+  }
+  const std::string stored = test::ReadFile(file);
+  TShrinkingSettings::ShrinkTo = 1024;
+  {
+    std::unique_ptr<TShrinkingSettings, void (*)(TInformationStorage*)> s(
+        TInformationStorage::Create<TShrinkingSettings>(file), &TInformationStorage::Free);
+    TShrinkingSettings::ShrinkTo = 0;
+    EXPECT_EQ(s->Port, 21);
+    EXPECT_EQ(s->Version(), 0);
+    EXPECT_EQ(s->upgrades, 0);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << stored; }
+    s->Port = 99;
+    TStringStream data("x");
+    EXPECT_FALSE(s->SaveStream("Other", data));
+    EXPECT_FALSE(s->DeleteElement("Settings"));
+    TMemoryStream m;
+    EXPECT_TRUE(s->LoadStream("Settings", m)) << "reading goes on";
+  }
+  EXPECT_TRUE(test::ReadFile(file) == stored) << "neither saved nor packed";
+  EXPECT_FALSE(reports_.empty());
 }
 
 TEST_F(InformationStorageTest, AssignCopiesPropertiesOnly) {

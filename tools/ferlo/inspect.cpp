@@ -57,7 +57,15 @@ int Inspect(const std::string& fileName) {
       std::printf("  %-24s storage\n", e.Name.c_str());
       continue;
     }
-    std::string packed = cf->ReadStream(e.Name), plain;
+    std::string packed, plain;
+    try {
+      packed = cf->ReadStream(e.Name);
+    } catch (const std::exception& ex) {
+      // One unreadable stream does not hide the others.
+      std::printf("  %-24s stream %llu bytes, unreadable: %s\n", e.Name.c_str(), static_cast<unsigned long long>(e.Size),
+                  ex.what());
+      continue;
+    }
     if (!Expand(packed, plain)) {
       std::printf("  %-24s stream %llu bytes\n", e.Name.c_str(), static_cast<unsigned long long>(e.Size));
       continue;
@@ -73,6 +81,7 @@ int Inspect(const std::string& fileName) {
       for (const std::string& l : d.Lines) std::printf("    %s\n", l.c_str());
     } else if (d.Complete || !d.Lines.empty()) {
       for (const std::string& l : d.Lines) std::printf("    %s\n", l.c_str());
+      if (!d.Complete) std::printf("    (reading stopped: %s)\n", d.Stop.c_str());
       std::printf("    (%llu more bytes not in property form)\n",
                   static_cast<unsigned long long>(plain.size() - d.Consumed));
     }

@@ -17,21 +17,23 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "boundary/startup.h"
 #include "ftp/ftp_connection.h"
+#include "ftp/ftp_login.h"
 #include "ftp/ftp_server.h"
 #include "ftp/ftp_transaction.h"
 #include "net/internet_server.h"
-#include "net/thread_pool.h"
-#include "net/winsock.h"
 #include "queue/queue_item.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
+#include "util/numbers.h"
 #include "util/url.h"
 
 namespace ferlo::tools {
@@ -69,12 +71,11 @@ class TPrepareTransaction : public TFTPTransaction {
       if (Terminated) return;
       SendLine("SIZE " + ServerPath(folder_, name_));
       if (GetReply(true) == 2 && ReplyCode == 213) {
-        size_t i = 3;
+        size_t i = 3, length = 0;
         while (i < LastLine.size() && LastLine[i] == ' ') ++i;
         int64_t v = 0;
-        for (; i < LastLine.size() && LastLine[i] >= '0' && LastLine[i] <= '9'; ++i)
-          if (v < (int64_t(1) << 56)) v = v * 10 + (LastLine[i] - '0');
-        size_ = v;
+        // A size past 64 bits is no size: as if the server had none.
+        if (i < LastLine.size() && ParseLeadingDecimal(std::string_view(LastLine).substr(i), v, length)) size_ = v;
       }
     }
     Succeeded = !Terminated;
@@ -129,12 +130,6 @@ class ScratchFolder {
   std::string path_;
 };
 
-bool HasControlCharacter(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < ' ' || c == 127) return true;
-  return false;
-}
-
 struct FTPAddress {
   std::string Host, UserName, Password, Folder, Name;
   int32_t Port = 21;
@@ -143,7 +138,7 @@ struct FTPAddress {
 // The URL parser wants "user:@host" for a user without a password.
 bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error) {
   error = "Invalid URL";
-  if (HasControlCharacter(url)) return false;
+  if (!IsSafeCommandArgument(url)) return false;
   size_t start = url.find("://");
   if (start != std::string::npos) {
     start += 3;
@@ -158,8 +153,8 @@ bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error) {
   PercentDecode(parts.UserName);
   PercentDecode(parts.Password);
   // A decoded line end would start another command.
-  if (HasControlCharacter(parts.UserName) || HasControlCharacter(parts.Password) ||
-      HasControlCharacter(parts.Folder) || HasControlCharacter(parts.FileName))
+  if (!IsSafeCommandArgument(parts.UserName) || !IsSafeCommandArgument(parts.Password) ||
+      !IsSafeCommandArgument(parts.Folder) || !IsSafeCommandArgument(parts.FileName))
     return false;
   out.Host = parts.Host;
   out.Port = parts.Port;
@@ -240,7 +235,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   std::string error;
   if (!ParseFTPAddress(request.URL, address, error)) return Fail(error);
   if (address.Password.empty()) address.Password = request.Password;
-  if (HasControlCharacter(address.Password)) return Fail("Invalid password");
+  if (!IsSafeCommandArgument(address.Password)) return Fail("Invalid password");
 
   std::error_code ec;
   fs::path local = fs::absolute(request.LocalFile, ec);
@@ -268,7 +263,9 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
 
   FTPTransferResult result;
   const auto started = std::chrono::steady_clock::now();
-  InitializeWinSock();
+  // The engine runs in this process: no library load, but the same wiring.
+  std::optional<TFerloStartup> startup;
+  startup.emplace(TStartupOptions{.Library = false, .StartWinSock = true});
   fs::create_directory(scratch.Path() + "/classes", ec);
   SetSiteClassesFolder(scratch.Path() + "/classes");
   SetOptionsFileName(scratch.Path() + "/options.cfg");
@@ -413,12 +410,8 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
     // A refused log-in may leave no error text; the server's own words say why.
     if (!result.Succeeded && result.ErrorText.empty()) result.ErrorText = lastErrorLine;
   }
-  FinalizeSiteServers();
   if (site) site->Release();
-  SiteStoreShutdown();
-  GlobalOptionsShutdown();
-  FinalizeDispatcher();
-  FinalizeWinSock();
+  startup.reset();
   SetSiteClassesFolder("");
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!result.Succeeded && result.ErrorText.empty()) result.ErrorText = "The transfer failed";
@@ -441,13 +434,8 @@ int TransferUsage(bool upload) {
 }
 
 bool ParseLimit(const std::string& text, uint32_t& value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 0xFFFFFFFFull) return false;
+  int64_t v = 0;
+  if (!ParseDecimal(text, v, 0xFFFFFFFF)) return false;
   value = static_cast<uint32_t>(v);
   return true;
 }

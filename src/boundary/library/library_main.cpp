@@ -2,16 +2,9 @@
 #include <cstdint>
 
 #include "boundary/interfaced_ferlo_object.h"
-#include "net/thread_pool.h"
+#include "boundary/startup.h"
 #include "net/winsock.h"
-#include "platform/system.h"
-#include "platform/thread.h"
 #include "rtl/debug_log.h"
-#include "rtl/format_settings.h"
-#include "queue/queue_manager.h"
-#include "rtl/library_info.h"
-#include "storage/global_options.h"
-#include "storage/site_store.h"
 
 #define FERLO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -29,27 +22,13 @@ FERLO_EXPORT void GetFerloInterface(ferlo::TObject* aComponent, ferlo::IFerloCom
 
 namespace {
 
-// Start-up in dependency order; shut-down in reverse.
-__attribute__((constructor)) void LibraryLoad() {
-  ferlo::platform::SetMainThread(ferlo::platform::CurrentThreadId());
-  ferlo::DebugLogStartup();
-  ferlo::LibraryFileName();
-  ferlo::FormatSettings();
-  // The loading thread's window, through which workers synchronise with it.
-  ferlo::platform::InitSynchronize();
-  // Sites get their transfer queues from the queue layer.
-  ferlo::InstallTransferQueueManagerFactory();
-}
+ferlo::TFerloStartup* g_startup = nullptr;
+
+__attribute__((constructor)) void LibraryLoad() { g_startup = new ferlo::TFerloStartup(); }
 
 __attribute__((destructor)) void LibraryUnload() {
-  ferlo::ApplicationTerminating = true;
-  ferlo::FinalizeDispatcher();
-  // Sites write their profiles (and may read options) before the options go.
-  ferlo::SiteStoreShutdown();
-  ferlo::GlobalOptionsShutdown();
-  ferlo::platform::DoneSynchronize();
-  ferlo::DebugLogShutdown();
-  ferlo::FinalizeWinSock();
+  delete g_startup;
+  g_startup = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "boundary/startup.h"
+
+#include "boundary/interfaced_ferlo_object.h"
+#include "net/internet_server.h"
+#include "net/thread_pool.h"
+#include "net/winsock.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "queue/queue_manager.h"
+#include "rtl/debug_log.h"
+#include "rtl/format_settings.h"
+#include "rtl/library_info.h"
+#include "storage/global_options.h"
+#include "storage/site_store.h"
+
+namespace ferlo {
+
+TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(options)) {
+  if (options_.Library) {
+    platform::SetMainThread(platform::CurrentThreadId());
+    ApplicationTerminating = false;
+    DebugLogStartup();
+    LibraryFileName();
+    FormatSettings();
+    // The loading thread's window, through which workers synchronise with it.
+    platform::InitSynchronize();
+  }
+  // Platform code cannot reach the debug log itself.
+  previousSwallowedErrorHook_ = platform::SetSwallowedErrorHook(
+      [](const std::string& where, const std::string& message) { DebugLog("%s: %s", {where, message}, 4); });
+  if (options_.StartWinSock) InitializeWinSock();
+  if (options_.QueueManagers) previousQueueManagerFactory_ = InstallTransferQueueManagerFactory();
+  if (options_.QueueProcessorLookup) {
+    previousQueueProcessorLookup_ = SetQueueProcessorLookup(options_.QueueProcessorLookup);
+    lookupInstalled_ = true;
+  }
+}
+
+TFerloStartup::~TFerloStartup() {
+  if (options_.Library) ApplicationTerminating = true;
+  // Tasks end before the servers they run on; sites write their profiles (and
+  // may read options) before the options go.
+  FinalizeDispatcher();
+  FinalizeSiteServers();
+  SiteStoreShutdown();
+  GlobalOptionsShutdown();
+  if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
+  if (options_.QueueManagers) SetSiteQueueManagerFactory(std::move(previousQueueManagerFactory_));
+  platform::SetSwallowedErrorHook(std::move(previousSwallowedErrorHook_));
+  if (options_.Library) {
+    platform::DoneSynchronize();
+    DebugLogShutdown();
+  }
+  // A library's host starts the socket layer after the load; its clean-up
+  // comes after the log's last line.
+  if (options_.Library || options_.StartWinSock) FinalizeWinSock();
+}
+
+}  // namespace ferlo
