@@ -180,11 +180,19 @@ void THTTPTransaction::CloseRequestSocket() {
   if (s != INVALID_SOCKET && Connection()->HandOverSocket(s)) DoCloseSocket(s);
 }
 
-bool THTTPTransaction::ReadHeadLine(std::string& line) {
+bool THTTPTransaction::PeerClosed() {
+  if (!peerClosed_ && !Connection()->Connected()) peerClosed_ = true;
+  return peerClosed_;
+}
+
+bool THTTPTransaction::ReadHeadLine(std::string& line, bool first) {
   line.clear();
   TSocketConnection* c = Connection();
   TDataQueue& queue = c->RecvQueue();
-  c->HandleSocketEvents();
+  if (!PeerClosed()) {
+    c->HandleSocketEvents();
+    PeerClosed();
+  }
   for (;;) {
     if (queue.ReadLine(line)) {
       if (line.size() > MaxHTTPHeaderLine) break;
@@ -195,11 +203,15 @@ bool THTTPTransaction::ReadHeadLine(std::string& line) {
     if (Terminated || GetAborted()) return false;
     if (queue.Count() > static_cast<int32_t>(MaxHTTPHeaderLine)) break;
     // The server closed: what it sent is all there is.
-    if (!c->Connected()) {
-      if (Response.Error.empty()) Response.Error = "The server closed the connection before the response headers ended";
+    if (PeerClosed()) {
+      if (Response.Error.empty())
+        Response.Error = first && queue.Count() == 0 ? "The server sent no response"
+                                                     : "The server closed the connection before the response headers ended";
       return false;
     }
-    if (!c->ProcessEvents() && (Terminated || c->LastWaitUnavailable())) return false;
+    const bool handled = c->ProcessEvents();
+    PeerClosed();
+    if (!handled && (Terminated || c->LastWaitUnavailable())) return false;
   }
   line.clear();
   Response.Error = Format("The server's response has a header line longer than %d bytes",
@@ -224,6 +236,7 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     Terminated = false;
     DoLog(Format(tmpl, host, port, c->AttemptNumber(), maxAttempts), liInformation);
     Succeeded = c->ConnectControlSocket(host, port);
+    peerClosed_ = false;
     if (Succeeded) {
       if (site && site->SoundEventsEnabled) {
         TSoundEventsOptions& sounds = GlobalOptions().SoundEventsOptions();
@@ -247,7 +260,7 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     if (ErrorText.empty()) ErrorText = Format("Unable to connect to %s within %d attempts", host, maxAttempts);
     return false;
   }
-  if (Terminated || !c->Connected() || Flags != 0) {
+  if (Terminated || PeerClosed() || Flags != 0) {
     Succeeded = false;
     return false;
   }
@@ -276,7 +289,7 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     // Empty lines before a status line are tolerated, a few of them.
     int blanks = 0;
     bool ok;
-    while ((ok = ReadHeadLine(line)) && line.empty() && ++blanks < 4) {
+    while ((ok = ReadHeadLine(line, lines.empty() && blanks == 0)) && line.empty() && ++blanks < 4) {
     }
     if (!ok || line.empty()) {
       if (Terminated && Response.Error.empty()) return false;
@@ -285,7 +298,7 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     }
     lines.push_back(line);
     if (IsHTTPStatusLine(line)) {
-      while ((ok = ReadHeadLine(line)) && !line.empty()) {
+      while ((ok = ReadHeadLine(line, false)) && !line.empty()) {
         if (static_cast<int32_t>(lines.size()) > MaxHTTPHeaderLines) {
           Response.Error = Format("The server's response has more than %d header lines", MaxHTTPHeaderLines);
           ok = false;
@@ -541,7 +554,7 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
 
   const bool finishedEarly = decoder && decoder->Finished();
   TSocketConnection* c = Connection();
-  if (c->Connected() && !finishedEarly && c->Socket() != INVALID_SOCKET) {
+  if (!PeerClosed() && !finishedEarly && c->Socket() != INVALID_SOCKET) {
     TInternetServer* server = GetServer();
     TDataAddress address;
     address.Kind = ctConnected;

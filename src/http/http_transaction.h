@@ -50,11 +50,16 @@ class THTTPTransaction : public TTransaction {
   TSiteInformation* SiteInfo() const;
   // Closes the request's socket (the server ends each response with a close).
   void CloseRequestSocket();
+  // The server has closed the request's connection (what it sent is
+  // buffered). Remembered: the engine's next look at the socket would take
+  // it for connected again.
+  bool PeerClosed();
 
  private:
   // The next line of the response head; false when there is none (stopped,
   // closed, or too long: Error of the response head set then).
-  bool ReadHeadLine(std::string& line);
+  bool ReadHeadLine(std::string& line, bool first);
+  bool peerClosed_ = false;
   // One request on a fresh connection to host:port and its response head.
   // False when a step said stop.
   bool RequestOnce(const std::string& host, int32_t port, const std::string& hostHeader, const std::string& target,
