@@ -189,11 +189,13 @@ bool THTTPTransaction::ReadHeadLine(std::string& line, bool first) {
   line.clear();
   TSocketConnection* c = Connection();
   TDataQueue& queue = c->RecvQueue();
-  if (!PeerClosed()) {
-    c->HandleSocketEvents();
-    PeerClosed();
-  }
-  for (;;) {
+  for (bool looked = false;; looked = true) {
+    // Only when no line is held: each look reads a batch of the body too,
+    // which is the data socket's to read.
+    if (!looked && !queue.PeekLine(line) && !PeerClosed()) {
+      c->HandleSocketEvents();
+      PeerClosed();
+    }
     if (queue.ReadLine(line)) {
       if (line.size() > MaxHTTPHeaderLine) break;
       if (TStrings* replies = c->ReplyLines(); replies && !line.empty()) replies->Add(line);
@@ -238,6 +240,7 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     Succeeded = c->ConnectControlSocket(host, port);
     peerClosed_ = false;
     if (Succeeded) {
+      ErrorText.clear();
       if (site && site->SoundEventsEnabled) {
         TSoundEventsOptions& sounds = GlobalOptions().SoundEventsOptions();
         sounds.PlaySound(sounds.ConnectionSuccess, false);
@@ -246,9 +249,14 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     }
     int32_t error = WSAGetLastError();
     if (error == 0) error = WSAECONNREFUSED;
-    DoLog((Flags & tfHostNotFound) && !ErrorText.empty() ? ErrorText : WinSockErrorText(error), liError);
+    const std::string reason = (Flags & tfHostNotFound) && !ErrorText.empty() ? ErrorText : WinSockErrorText(error);
+    DoLog(reason, liError);
+    // The pause closes the socket through the connection, which stops this
+    // transaction as an abort would; only a real abort may stay one.
     Terminated = c->PauseForNextConnectionAttempt(info);
     if (Terminated) break;
+    Succeeded = false;
+    ErrorText = reason;
   }
   if (!Succeeded && maxAttempts > 0 && c->AttemptNumber() > maxAttempts) {
     DoLog(Format("Unable to connect to %s within %d attempts", site ? site->HostName() : host, maxAttempts), liError);
@@ -257,6 +265,7 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
       sounds.PlaySound(sounds.ConnectionFailure, false);
     }
     Flags |= tfConnectFailed;
+    Terminated = false;
     if (ErrorText.empty()) ErrorText = Format("Unable to connect to %s within %d attempts", host, maxAttempts);
     return false;
   }

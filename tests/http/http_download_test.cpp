@@ -501,6 +501,8 @@ TEST_F(HTTPDownloadTest, ARefusedConnectionIsReportedPerAttempt) {
   Outcome o = Download(t);
   EXPECT_FALSE(o.Succeeded);
   EXPECT_TRUE(o.Flags & tfConnectFailed);
+  EXPECT_EQ(o.Error, "Connection refused");
+  EXPECT_EQ(log_.Count("Aborted by user"), 0);
   EXPECT_EQ(log_.Count(Format("Connecting to 127.0.0.1 on port %d. Attempt 1 of 2...", port)), 1);
   EXPECT_EQ(log_.Count(Format("Connecting to 127.0.0.1 on port %d. Attempt 2 of 2...", port)), 1);
   EXPECT_EQ(log_.Count("Unable to connect to 127.0.0.1 within 2 attempts"), 1);
