@@ -196,7 +196,12 @@ bool THTTPTransaction::ReadHeadLine(std::string& line, bool first) {
       c->HandleSocketEvents();
       PeerClosed();
     }
+    // An empty line ended by a CR that is the last byte held: its LF may
+    // still come, and it would then look like the body's first byte.
+    char tail[2];
+    const bool loneCR = queue.Count() == 1 && queue.Peek(tail, 1) == 1 && tail[0] == '\r';
     if (queue.ReadLine(line)) {
+      headEndedWithLoneCR_ = line.empty() && loneCR;
       if (line.size() > MaxHTTPHeaderLine) break;
       if (TStrings* replies = c->ReplyLines(); replies && !line.empty()) replies->Add(line);
       DebugLog("THTTPTransaction.ReadHeadLine = \"%s\"", {line}, 6);
@@ -542,6 +547,15 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
   if (Chunked) {
     decoder = std::make_unique<THTTPChunkDecoderStream>(stream, false);
     target = decoder.get();
+  }
+
+  // The LF of a head that ended with a lone CR is no body byte: the line
+  // buffer drops it when it arrives there, so the body's first bytes are
+  // awaited there rather than by the data socket.
+  if (headEndedWithLoneCR_ && announced != 0) {
+    TDataQueue& queue = Connection()->RecvQueue();
+    while (queue.Count() == 0 && !PeerClosed() && !Terminated)
+      if (!Connection()->ProcessEvents() && (Terminated || Connection()->LastWaitUnavailable())) break;
   }
 
   // What the control connection read past the head comes first.

@@ -54,6 +54,8 @@ class THTTPTransaction : public TTransaction {
   // buffered). Remembered: the engine's next look at the socket would take
   // it for connected again.
   bool PeerClosed();
+  // The head's last line ended with a CR whose LF had not come yet.
+  bool headEndedWithLoneCR_ = false;
 
  private:
   // The next line of the response head; false when there is none (stopped,

@@ -440,6 +440,21 @@ TEST_F(HTTPDownloadTest, HeadersWithoutABlankAfterTheColon) {
   EXPECT_EQ(t->Source().Size(), 5);
 }
 
+TEST_F(HTTPDownloadTest, AHeadWhoseLastLineEndIsSplitKeepsItsBody) {
+  // The LF after the empty line comes in a packet of its own, with the body.
+  auto peer = StartScripted(
+      R"({"/split": {"raw": ["HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r", "\nbody"]},
+          "/split-nolength": {"raw": ["HTTP/1.1 200 OK\r\n\r", "\n\nbody"]}})");
+  TransferItem t = Item(URL(*peer, "/split"), "split");
+  Outcome o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(ReadText(local_ + "/split"), "body");
+  t = Item(URL(*peer, "/split-nolength"), "split2");
+  o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(ReadText(local_ + "/split2"), "\nbody");
+}
+
 TEST_F(HTTPDownloadTest, MalformedResponsesLeaveTheResumedFileAlone) {
   const std::string longLine(70000, 'h');
   std::string manyLines;
