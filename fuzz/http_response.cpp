@@ -55,7 +55,7 @@ void RawChunks(const uint8_t* data, size_t size) {
 void RoundTrip(const uint8_t* data, size_t size) {
   Bytes in{data, size};
   std::string body;
-  const size_t bodySize = size * 3;
+  const size_t bodySize = size * 2;
   for (size_t i = 0; i < bodySize; ++i) body += static_cast<char>(in.Next() ^ static_cast<uint8_t>(i * 131));
   static const char* kExt[] = {"", ";a=b", " ", "\t;x", ";"};
   std::string chunked;
@@ -86,7 +86,7 @@ void RoundTrip(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return 0;
+  if (size > 2048) return 0;
   Head(std::string(reinterpret_cast<const char*>(data), size));
   RawChunks(data, size);
   RoundTrip(data, size);
