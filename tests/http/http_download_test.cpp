@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "http/http_server.h"
@@ -534,6 +536,70 @@ TEST_F(HTTPDownloadTest, DownloadToAStream) {
   ASSERT_TRUE(o.Succeeded) << o.Error;
   EXPECT_EQ(memory->DataString(), ReadText(root_ + "/s"));
   EXPECT_FALSE(fs::exists(local_ + "/index.html"));
+}
+
+}  // namespace
+}  // namespace ferlo::test
+
+namespace ferlo::test {
+namespace {
+
+TEST_F(HTTPDownloadTest, TimeStampsFollowLastModified) {
+  WritePattern(root_ + "/dated", 1000, 17);
+  fs::last_write_time(root_ + "/dated", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  auto nginx = StartNginx();
+  SKIP_WITHOUT(nginx);
+  for (bool preserve : {true, false}) {
+    SCOPED_TRACE(preserve);
+    site_->SetPreserveDownloadTimeStampsOverRidden(true);
+    site_->SetPreserveDownloadTimeStamps(preserve);
+    TransferItem t = Item(URL(*nginx, "/dated"), "dated");
+    Outcome o = Download(t);
+    ASSERT_TRUE(o.Succeeded) << o.Error;
+    const double remote = platform::FileModifiedDateTime(root_ + "/dated");
+    const double local = platform::FileModifiedDateTime(local_ + "/dated");
+    if (preserve)
+      EXPECT_NEAR(local, remote, 1.0 / 86400);
+    else
+      EXPECT_GT(local - remote, 300.0);
+  }
+}
+
+TEST_F(HTTPDownloadTest, AnAbortStopsALimitedDownloadAndKeepsWhatCame) {
+  WritePattern(root_ + "/slow", 2'000'000, 19);
+  auto peer = StartScripted(R"({"/slow": {"file": ")" + root_ + R"(/slow"}})");
+  site_->SetMaxDownloadSpeedInBPSOverRidden(true);
+  site_->SetMaxDownloadSpeedInBPS(100'000);
+  TransferItem t = Item(URL(*peer, "/slow"), "slow");
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  t->OnItemProgress = [&](TTransferQueueItem& i) {
+    if (i.Progress() && i.Progress()->Stage == 1) {
+      std::lock_guard<std::mutex> g(m);
+      running = true;
+      cv.notify_all();
+    }
+  };
+  THTTPConnection* c = Connection();
+  Clock::time_point aborted;
+  std::thread aborter([&] {
+    std::unique_lock<std::mutex> lk(m);
+    if (cv.wait_for(lk, 20s, [&] { return running; })) {
+      aborted = Clock::now();
+      c->Abort();
+    }
+  });
+  Outcome o = Download(t);
+  const double after = SecondsSince(aborted);
+  aborter.join();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(o.Succeeded);
+  EXPECT_TRUE(o.Flags & tfAborted);
+  EXPECT_LT(after, 2.0);
+  const auto kept = fs::file_size(local_ + "/slow");
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 2'000'000u);
 }
 
 }  // namespace
