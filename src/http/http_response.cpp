@@ -66,21 +66,21 @@ bool THTTPResponseHead::ParseHeaderLine(std::string_view line) {
     if (Status == 206 || Status == 416) {
       // "bytes first-last/total" or, for a range that cannot be served, "bytes */total".
       const size_t blank = value.find(' ');
-      const std::string_view spec = blank == std::string_view::npos ? value : TrimView(value.substr(blank + 1));
-      const size_t dash = spec.find('-'), slash = spec.find('/');
+      const std::string_view rangeText = blank == std::string_view::npos ? value : TrimView(value.substr(blank + 1));
+      const size_t dash = rangeText.find('-'), slash = rangeText.find('/');
       int64_t first = 0, last = 0, total = 0;
       if (Status == 416) {
-        if (slash != std::string_view::npos && ParseDecimal(spec.substr(slash + 1), total)) UnsatisfiedTotal = total;
+        if (slash != std::string_view::npos && ParseDecimal(rangeText.substr(slash + 1), total)) UnsatisfiedTotal = total;
         return true;
       }
       if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash ||
-          !ParseDecimal(spec.substr(0, dash), first) || !ParseDecimal(spec.substr(dash + 1, slash - dash - 1), last) ||
+          !ParseDecimal(rangeText.substr(0, dash), first) || !ParseDecimal(rangeText.substr(dash + 1, slash - dash - 1), last) ||
           last < first) {
         Error = "The server's Content-Range cannot be read";
         return false;
       }
       Range = first;
-      if (ParseDecimal(spec.substr(slash + 1), total)) {
+      if (ParseDecimal(rangeText.substr(slash + 1), total)) {
         if (total <= last) {
           Error = "The server's Content-Range cannot be read";
           return false;

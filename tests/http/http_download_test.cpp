@@ -604,3 +604,18 @@ TEST_F(HTTPDownloadTest, AnAbortStopsALimitedDownloadAndKeepsWhatCame) {
 
 }  // namespace
 }  // namespace ferlo::test
+
+namespace ferlo::test {
+namespace {
+
+TEST_F(HTTPDownloadTest, TheSitesServerIsFoundByName) {
+  EXPECT_EQ(FindOrCreateHTTPServer(site_->FileName()), server_);
+  // Another site gets a server of its own.
+  THTTPServer* other = FindOrCreateHTTPServer(dir_ / "other.ftp");
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, server_);
+  EXPECT_EQ(FindOrCreateHTTPServer(dir_ / "other.ftp"), other);
+}
+
+}  // namespace
+}  // namespace ferlo::test
