@@ -11,6 +11,7 @@ namespace ferlo {
 // Limits on a response head: nothing a server sends may grow without end.
 constexpr size_t MaxHTTPHeaderLine = 65536;
 constexpr int32_t MaxHTTPHeaderLines = 1000;
+constexpr size_t MaxHTTPHeadSize = 1 << 20;
 
 struct THTTPResponseHead {
   // From the status line.

@@ -312,9 +312,17 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     }
     lines.push_back(line);
     if (IsHTTPStatusLine(line)) {
+      size_t headSize = line.size();
       while ((ok = ReadHeadLine(line, false)) && !line.empty()) {
         if (static_cast<int32_t>(lines.size()) > MaxHTTPHeaderLines) {
           Response.Error = Format("The server's response has more than %d header lines", MaxHTTPHeaderLines);
+          ok = false;
+          break;
+        }
+        headSize += line.size();
+        if (headSize > MaxHTTPHeadSize) {
+          Response.Error = Format("The server's response head is longer than %d bytes",
+                                  static_cast<int64_t>(MaxHTTPHeadSize));
           ok = false;
           break;
         }
@@ -409,7 +417,7 @@ void THTTPTransaction::SendRequest() {
       return;
 
     THTTPResponseHead& r = Response;
-    if (r.Status >= 400 || r.Status == 501) ErrorText = r.ReasonPhrase;
+    if (r.Status >= 400) ErrorText = r.ReasonPhrase;
     if (r.Size >= 0) source.SetSize(r.Size);
     if (!r.ContentType.empty()) ContentType = r.ContentType;
     Chunked = r.Chunked;

@@ -458,9 +458,6 @@ TEST_F(HTTPDownloadTest, AHeadWhoseLastLineEndIsSplitKeepsItsBody) {
 }
 
 TEST_F(HTTPDownloadTest, MalformedResponsesLeaveTheResumedFileAlone) {
-  const std::string longLine(70000, 'h');
-  std::string manyLines;
-  for (int i = 0; i < 1001; ++i) manyLines += "X-Filler: " + std::to_string(i) + "\\r\\n";
   struct Case {
     const char* Path;
     std::string Raw;
@@ -469,10 +466,12 @@ TEST_F(HTTPDownloadTest, MalformedResponsesLeaveTheResumedFileAlone) {
   const std::vector<Case> cases = {
       {"/no-status", "hello world\\r\\nmore\\r\\n", "The server's answer is not an HTTP response"},
       {"/bad-status", "HTTP/1.1 2x0 OK\\r\\n\\r\\n", "The server's status line cannot be read"},
-      {"/long-line", "HTTP/1.1 200 OK\\r\\nX-Long: " + longLine + "\\r\\n\\r\\n",
+      {"/long-line", "HTTP/1.1 200 OK\\r\\nX-Long: \", [\"h\", 70000], \"\\r\\n\\r\\n",
        "The server's response has a header line longer than 65536 bytes"},
-      {"/many-lines", "HTTP/1.1 200 OK\\r\\n" + manyLines + "\\r\\n",
+      {"/many-lines", "HTTP/1.1 200 OK\\r\\n\", [\"X-Filler: 1\\r\\n\", 1001], \"\\r\\n",
        "The server's response has more than 1000 header lines"},
+      {"/long-head", "HTTP/1.1 200 OK\\r\\n\", [\"X-Big: " + std::string(6000, 'b') + "\\r\\n\", 200], \"\\r\\n",
+       "The server's response head is longer than 1048576 bytes"},
       {"/negative", "HTTP/1.1 200 OK\\r\\nContent-Length: -1\\r\\n\\r\\n",
        "The server announced a negative Content-Length"},
       {"/huge-chunk", "HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes 4-9/10\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nfffffffffffffffff\\r\\n",

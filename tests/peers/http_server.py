@@ -9,7 +9,8 @@ ROUTES_JSON maps a request target (path and query) to a route; "*" serves
 every other target. A route is one of:
 
   {"raw": [PIECE, ...]}       send the pieces as they are, each with its own
-                              send, then close (code points 0-255 are bytes)
+                              send, then close (code points 0-255 are bytes;
+                              a piece [TEXT, N] is TEXT N times)
   {"file": PATH, ...}         serve a file with Content-Length; options:
       "range": false          ignore Range (always 200 with the whole file)
       "cut": N                send only N bytes of the body, then close
@@ -116,7 +117,8 @@ def serve(conn, routes):
         if route is None:
             conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
         elif "raw" in route:
-            send_pieces(conn, [p.encode("latin-1") for p in route["raw"]])
+            send_pieces(conn, [p.encode("latin-1") if isinstance(p, str) else p[0].encode("latin-1") * p[1]
+                               for p in route["raw"]])
         elif "redirect" in route:
             conn.sendall(b"HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
                          % (route.get("status", 301), route["redirect"].encode("latin-1")))
