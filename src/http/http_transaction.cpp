@@ -413,8 +413,10 @@ void THTTPTransaction::SendRequest() {
     const std::string authorization =
         parts.UserName.empty() ? std::string() : Base64Encode(parts.UserName + ":" + parts.Password);
     if (!RequestOnce(parts.Host, parts.Port, hostHeader, HTTPRequestTarget(parts.Folder, parts.FileName),
-                     authorization))
+                     authorization)) {
+      CloseRequestSocket();
       return;
+    }
 
     THTTPResponseHead& r = Response;
     if (r.Status >= 400) ErrorText = r.ReasonPhrase;
