@@ -97,8 +97,9 @@ int main() {
   std::error_code ec;
   const auto size = static_cast<double>(fs::file_size(root + "/big.bin", ec));
   if (port.empty() || local.empty() || tool.empty() || ec) {
-    std::fprintf(stderr, "bench_http_transfer: run it through scripts/bench_http.sh (it starts nginx and makes the "
-                         "file)\n");
+    std::fprintf(stderr,
+                 "bench_http_transfer: run it through scripts/bench_http.sh (it starts nginx and makes the "
+                 "file)\n");
     return 2;
   }
   const char* const names[] = {"ferlo", "curl", "wget"};
@@ -132,8 +133,7 @@ int main() {
       }
 
   std::printf("\n%.0f MiB from nginx on loopback, median of %d runs\n", size / 1048576, runs);
-  std::printf("%-8s %-6s %9s %10s %10s %12s %s\n", "body", "tool", "seconds", "MiB/s", "peak RSS", "curl/tool",
-              "copy");
+  std::printf("%-8s %-6s %9s %10s %10s %12s %s\n", "body", "tool", "seconds", "MiB/s", "peak RSS", "curl/tool", "copy");
   for (int kind = 0; kind < 2; ++kind) {
     const double curl = Median(times[kind][1]);
     for (int t = 0; t < 3; ++t) {

@@ -1,13 +1,14 @@
 // The response head and the chunk decoder on arbitrary bytes, and the chunk
 // decoder's round trip: a body derived from the input, chunked in sizes the
 // input picks and written in pieces it picks, decodes to exactly that body.
+#include "http/http_response.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "http/http_chunk_decoder.h"
-#include "http/http_response.h"
 #include "rtl/stream.h"
 
 namespace {

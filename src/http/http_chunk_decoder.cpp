@@ -114,7 +114,9 @@ int64_t THTTPChunkDecoderStream::Write(const void* buffer, int64_t count) {
   return count;
 }
 
-int64_t THTTPChunkDecoderStream::Read(void* buffer, int64_t count) { return target_ ? target_->Read(buffer, count) : 0; }
+int64_t THTTPChunkDecoderStream::Read(void* buffer, int64_t count) {
+  return target_ ? target_->Read(buffer, count) : 0;
+}
 
 int64_t THTTPChunkDecoderStream::Seek(int64_t offset, TSeekOrigin origin) {
   return target_ ? target_->Seek(offset, origin) : -1;

@@ -70,12 +70,13 @@ bool THTTPResponseHead::ParseHeaderLine(std::string_view line) {
       const size_t dash = rangeText.find('-'), slash = rangeText.find('/');
       int64_t first = 0, last = 0, total = 0;
       if (Status == 416) {
-        if (slash != std::string_view::npos && ParseDecimal(rangeText.substr(slash + 1), total)) UnsatisfiedTotal = total;
+        if (slash != std::string_view::npos && ParseDecimal(rangeText.substr(slash + 1), total))
+          UnsatisfiedTotal = total;
         return true;
       }
       if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash ||
-          !ParseDecimal(rangeText.substr(0, dash), first) || !ParseDecimal(rangeText.substr(dash + 1, slash - dash - 1), last) ||
-          last < first) {
+          !ParseDecimal(rangeText.substr(0, dash), first) ||
+          !ParseDecimal(rangeText.substr(dash + 1, slash - dash - 1), last) || last < first) {
         Error = "The server's Content-Range cannot be read";
         return false;
       }
@@ -117,8 +118,8 @@ std::string HTTPRequestTarget(std::string_view folder, std::string_view fileName
     for (unsigned char c : s) {
       // Blanks, controls and bytes outside ASCII would end or break the
       // request line; a line end would start a header of the peer's choosing.
-      if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-          c == '{' || c == '|' || c == '}') {
+      if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+          c == '|' || c == '}') {
         out += '%';
         out += kHex[c >> 4];
         out += kHex[c & 15];

@@ -212,8 +212,9 @@ bool THTTPTransaction::ReadHeadLine(std::string& line, bool first) {
     // The server closed: what it sent is all there is.
     if (PeerClosed()) {
       if (Response.Error.empty())
-        Response.Error = first && queue.Count() == 0 ? "The server sent no response"
-                                                     : "The server closed the connection before the response headers ended";
+        Response.Error = first && queue.Count() == 0
+                             ? "The server sent no response"
+                             : "The server closed the connection before the response headers ended";
       return false;
     }
     const bool handled = c->ProcessEvents();
@@ -221,8 +222,8 @@ bool THTTPTransaction::ReadHeadLine(std::string& line, bool first) {
     if (!handled && (Terminated || c->LastWaitUnavailable())) return false;
   }
   line.clear();
-  Response.Error = Format("The server's response has a header line longer than %d bytes",
-                          static_cast<int64_t>(MaxHTTPHeaderLine));
+  Response.Error =
+      Format("The server's response has a header line longer than %d bytes", static_cast<int64_t>(MaxHTTPHeaderLine));
   return false;
 }
 
@@ -233,8 +234,8 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
   TInternetServer* server = GetServer();
   TSiteClassInformation* info = server ? server->SiteInformation() : nullptr;
   const int32_t maxAttempts = info ? info->MaxConnectionAttempts() : 1;
-  const char* tmpl =
-      maxAttempts > 0 ? "Connecting to %s on port %d. Attempt %d of %d..." : "Connecting to %s on port %d. Attempt %d...";
+  const char* tmpl = maxAttempts > 0 ? "Connecting to %s on port %d. Attempt %d of %d..."
+                                     : "Connecting to %s on port %d. Attempt %d...";
 
   Chunked = false;
   c->SetAttemptNumber(1);
@@ -321,8 +322,8 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
         }
         headSize += line.size();
         if (headSize > MaxHTTPHeadSize) {
-          Response.Error = Format("The server's response head is longer than %d bytes",
-                                  static_cast<int64_t>(MaxHTTPHeadSize));
+          Response.Error =
+              Format("The server's response head is longer than %d bytes", static_cast<int64_t>(MaxHTTPHeadSize));
           ok = false;
           break;
         }
@@ -436,8 +437,8 @@ void THTTPTransaction::SendRequest() {
         if (!ParseURL(next, "", nextParts) || nextParts.Protocol != ipHTTP) {
           Succeeded = false;
           Flags |= tfFatal;
-          ErrorText = Format("Redirected to %s, which is not an http URL and cannot be followed",
-                             MaskURLPassword(next, true));
+          ErrorText =
+              Format("Redirected to %s, which is not an http URL and cannot be followed", MaskURLPassword(next, true));
           CloseRequestSocket();
           return;
         }
@@ -495,7 +496,6 @@ void THTTPTransaction::SendRequest() {
   if (!Succeeded) CloseRequestSocket();
   if (r.Status == 204 || r.Status == 304) BodyFollows = false;
 }
-
 
 // ---------------------------------------------------------------------------
 // Resolving and downloading
@@ -610,8 +610,8 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
     ErrorText = decoder->ErrorText;
   } else if (Succeeded && decoder && !decoder->Finished()) {
     Succeeded = false;
-    ErrorText = Format("Transfer incomplete: the chunked body ended after %d bytes, before its last chunk",
-                       decoder->Decoded());
+    ErrorText =
+        Format("Transfer incomplete: the chunked body ended after %d bytes, before its last chunk", decoder->Decoded());
   } else if (Succeeded && announced >= 0 && BodyBytes < announced) {
     Succeeded = false;
     ErrorText = Format("Transfer incomplete: %d of %d bytes received", BodyBytes, announced);

@@ -66,7 +66,8 @@ bool IsPassCommand(const std::string& line) { return line.compare(0, 4, "PASS") 
 // A line as the log shows it: passwords and HTTP credentials never appear.
 std::string LoggedCommand(const std::string& line) {
   if (IsPassCommand(line)) return "PASS *****";
-  if (line.size() >= 14 && SameText(std::string_view(line).substr(0, 14), "Authorization:")) return "Authorization: *****";
+  if (line.size() >= 14 && SameText(std::string_view(line).substr(0, 14), "Authorization:"))
+    return "Authorization: *****";
   return line;
 }
 

@@ -3,10 +3,10 @@
 // what one will not do on demand.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -166,8 +166,12 @@ class HTTPDownloadTest : public SiteFixture<THTTPServer> {
     OnWorker([&] { op(c); });
     return {c->LastSucceeded(), c->LastFlags(), c->LastErrorText()};
   }
-  Outcome Download(TransferItem& t) { return Run([&](THTTPConnection* c) { server_->DownloadToFile(c, t.Item); }); }
-  Outcome Resolve(TransferItem& t) { return Run([&](THTTPConnection* c) { server_->Resolve(c, t.Item); }); }
+  Outcome Download(TransferItem& t) {
+    return Run([&](THTTPConnection* c) { server_->DownloadToFile(c, t.Item); });
+  }
+  Outcome Resolve(TransferItem& t) {
+    return Run([&](THTTPConnection* c) { server_->Resolve(c, t.Item); });
+  }
 
   std::string root_, local_, unavailable_;
   THTTPConnection* connection_ = nullptr;
@@ -299,20 +303,26 @@ TEST_F(HTTPDownloadTest, NginxChunkedResponse) {
 
 TEST_F(HTTPDownloadTest, ChunkedBodiesSplitAnywhere) {
   const std::string head = "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n";
-  auto peer = StartScripted(R"({
-    "/size-line": {"raw": [")" + head + R"(4", "\r\nWi", "ki\r\n5\r", "\npedia\r\n0\r\n\r\n"]},
-    "/cr-lf": {"raw": [")" + head + R"(4\r", "\nWiki\r", "\n5\r\npedia\r", "\n0\r", "\n\r\n"]},
-    "/trailer": {"raw": [")" + head + R"(4\r\nWiki\r\n5\r\npedia\r\n0\r\nExp", "ires: 0\r", "\n\r\n"]},
-    "/bytewise": {"raw": [)" + [&] {
-                              std::string body =
-                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
-                              std::string out;
-                              for (size_t i = 0; i < body.size(); ++i) {
-                                std::string c = body[i] == '\r' ? "\\r" : body[i] == '\n' ? "\\n" : std::string(1, body[i]);
-                                out += (i ? ",\"" : "\"") + c + "\"";
-                              }
-                              return out;
-                            }() + R"(]}
+  auto peer =
+      StartScripted(R"({
+    "/size-line": {"raw": [")" +
+                    head + R"(4", "\r\nWi", "ki\r\n5\r", "\npedia\r\n0\r\n\r\n"]},
+    "/cr-lf": {"raw": [")" +
+                    head + R"(4\r", "\nWiki\r", "\n5\r\npedia\r", "\n0\r", "\n\r\n"]},
+    "/trailer": {"raw": [")" +
+                    head + R"(4\r\nWiki\r\n5\r\npedia\r\n0\r\nExp", "ires: 0\r", "\n\r\n"]},
+    "/bytewise": {"raw": [)" +
+                    [&] {
+                      std::string body =
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+                      std::string out;
+                      for (size_t i = 0; i < body.size(); ++i) {
+                        std::string c = body[i] == '\r' ? "\\r" : body[i] == '\n' ? "\\n" : std::string(1, body[i]);
+                        out += (i ? ",\"" : "\"") + c + "\"";
+                      }
+                      return out;
+                    }() +
+                    R"(]}
   })");
   for (const char* path : {"/size-line", "/cr-lf", "/trailer", "/bytewise"}) {
     SCOPED_TRACE(path);
@@ -340,10 +350,13 @@ TEST_F(HTTPDownloadTest, AServerThatIgnoresRangeStartsTheFileAgain) {
 TEST_F(HTTPDownloadTest, BodiesCutShortFail) {
   WritePattern(root_ + "/cut", 200'000, 11);
   auto peer = StartScripted(R"({
-    "/with-length": {"file": ")" + root_ + R"(/cut", "cut": 150000},
-    "/without-length": {"file": ")" + root_ + R"(/cut", "cut": 150000, "no_length": true},
+    "/with-length": {"file": ")" +
+                            root_ + R"(/cut", "cut": 150000},
+    "/without-length": {"file": ")" +
+                            root_ + R"(/cut", "cut": 150000, "no_length": true},
     "/chunked": {"raw": ["HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npe"]},
-    "/reset": {"file": ")" + root_ + R"(/cut", "cut": 150000, "close": "reset"}
+    "/reset": {"file": ")" + root_ +
+                            R"(/cut", "cut": 150000, "close": "reset"}
   })");
   {
     TransferItem t = Item(URL(*peer, "/with-length"), "a");
@@ -408,7 +421,8 @@ TEST_F(HTTPDownloadTest, CredentialsStayWithTheirServer) {
 }
 
 TEST_F(HTTPDownloadTest, ARedirectToAnotherSchemeIsRefused) {
-  auto peer = StartScripted(R"({"/tls": {"redirect": "https://127.0.0.1/x"}, "/ftp": {"redirect": "ftp://127.0.0.1/x"}})");
+  auto peer =
+      StartScripted(R"({"/tls": {"redirect": "https://127.0.0.1/x"}, "/ftp": {"redirect": "ftp://127.0.0.1/x"}})");
   for (const char* path : {"/tls", "/ftp"}) {
     TransferItem t = Item(URL(*peer, path), "x");
     Outcome o = Download(t);
@@ -474,16 +488,20 @@ TEST_F(HTTPDownloadTest, MalformedResponsesLeaveTheResumedFileAlone) {
        "The server's response head is longer than 1048576 bytes"},
       {"/negative", "HTTP/1.1 200 OK\\r\\nContent-Length: -1\\r\\n\\r\\n",
        "The server announced a negative Content-Length"},
-      {"/huge-chunk", "HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes 4-9/10\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nfffffffffffffffff\\r\\n",
+      {"/huge-chunk",
+       "HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes 4-9/10\\r\\nTransfer-Encoding: "
+       "chunked\\r\\n\\r\\nfffffffffffffffff\\r\\n",
        "Invalid chunk size: more than 63 bits"},
       {"/coding", "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: gzip\\r\\n\\r\\nxx", "Unimplemented Transfer-Encoding"},
       {"/far-range", "HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes 8-9/10\\r\\n\\r\\nxx",
        "The server sent bytes from 8 on, not from 4"},
       {"/nothing", "", "The server sent no response"},
-      {"/head-cut", "HTTP/1.1 200 OK\\r\\nContent-Le", "The server closed the connection before the response headers ended"},
+      {"/head-cut", "HTTP/1.1 200 OK\\r\\nContent-Le",
+       "The server closed the connection before the response headers ended"},
   };
   std::string routes = "{";
-  for (const Case& c : cases) routes += std::string(routes.size() > 1 ? "," : "") + "\"" + c.Path + "\": {\"raw\": [\"" + c.Raw + "\"]}";
+  for (const Case& c : cases)
+    routes += std::string(routes.size() > 1 ? "," : "") + "\"" + c.Path + "\": {\"raw\": [\"" + c.Raw + "\"]}";
   auto peer = StartScripted(routes + "}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);

@@ -52,9 +52,9 @@ class FerloHTTPGet : public ::testing::Test {
     data_ = Sample(300'000);
     std::ofstream(dir_ / "root/data.bin", std::ios::binary) << data_;
     const std::string file = dir_ / "root/data.bin";
-    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/http_server.py",
-        R"({"/data.bin": {"file": ")" + file + R"("}, "/moved": {"redirect": "/data.bin"}})"});
+    peer_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/http_server.py",
+                                 R"({"/data.bin": {"file": ")" + file + R"("}, "/moved": {"redirect": "/data.bin"}})"});
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer_->Port()) + path; }
 
@@ -90,8 +90,8 @@ TEST_F(FerloHTTPGet, DownloadsAndResumes) {
 
 TEST_F(FerloHTTPGet, FailuresAndUsage) {
   std::ofstream(dir_ / "local/mine.txt") << "mine";
-  ToolRun r = RunFerlo(dir_, "get http://bob:" + std::string(kSecret) + "@127.0.0.1:" +
-                                 std::to_string(peer_->Port()) + "/missing " + (dir_ / "local/mine.txt"));
+  ToolRun r = RunFerlo(dir_, "get http://bob:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(peer_->Port()) +
+                                 "/missing " + (dir_ / "local/mine.txt"));
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err, "ferlo: Not Found\n");
   EXPECT_NE(r.Out.find("Authorization: *****\n"), std::string::npos) << r.Out;

@@ -163,9 +163,10 @@ TEST(HTTPResponseHead, StatusLines) {
 }
 
 TEST(HTTPResponseHead, HeadersGiveSizeRangeTypeCodingDateAndLocation) {
-  THTTPResponseHead h = Head("HTTP/1.1 200 OK", {"Content-Length:5", "content-type:  text/plain ",
-                                                 "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT", "X-Other: 1"},
-                             1000);
+  THTTPResponseHead h = Head(
+      "HTTP/1.1 200 OK",
+      {"Content-Length:5", "content-type:  text/plain ", "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT", "X-Other: 1"},
+      1000);
   EXPECT_EQ(h.Error, "");
   EXPECT_EQ(h.Size, 5);
   EXPECT_EQ(h.ContentLength, 5);
@@ -214,11 +215,17 @@ TEST(HTTPResponseHead, BadHeadsFail) {
   std::vector<std::string> many(1001, "X-Filler: 1");
   const std::vector<Case> cases = {
       {"negative length", "HTTP/1.1 200 OK", {"Content-Length: -5"}, "The server announced a negative Content-Length"},
-      {"range without numbers", "HTTP/1.1 206 Partial", {"Content-Range: bytes a-b/c"},
+      {"range without numbers",
+       "HTTP/1.1 206 Partial",
+       {"Content-Range: bytes a-b/c"},
        "The server's Content-Range cannot be read"},
-      {"range backwards", "HTTP/1.1 206 Partial", {"Content-Range: bytes 10-5/100"},
+      {"range backwards",
+       "HTTP/1.1 206 Partial",
+       {"Content-Range: bytes 10-5/100"},
        "The server's Content-Range cannot be read"},
-      {"range past its total", "HTTP/1.1 206 Partial", {"Content-Range: bytes 0-99/50"},
+      {"range past its total",
+       "HTTP/1.1 206 Partial",
+       {"Content-Range: bytes 0-99/50"},
        "The server's Content-Range cannot be read"},
       {"too many lines", "HTTP/1.1 200 OK", many, "The server's response has more than 1000 header lines"},
   };

@@ -207,8 +207,7 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
     site->SetMaxDownloadSpeedInBPS(request.Limit);
 
     server = TSiteServer::Create<THTTPServer>(site);
-    server->SetOnLogInformation([&](TInternetServer*, TSocketConnection*, const std::string& text,
-                                    TLogInfoType type) {
+    server->SetOnLogInformation([&](TInternetServer*, TSocketConnection*, const std::string& text, TLogInfoType type) {
       if (type == liInformation && text.rfind("Transferred ", 0) == 0) {
         std::lock_guard<std::mutex> g(rateLock);
         rateText = text;
