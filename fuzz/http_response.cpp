@@ -15,11 +15,16 @@ namespace {
 
 using namespace ferlo;
 
-// A little generator over the input's bytes (zeros once they run out).
+// A little generator over the input's bytes, round and round, each round
+// a little different.
 struct Bytes {
   const uint8_t* p;
   size_t n, i = 0;
-  uint8_t Next() { return i < n ? p[i++] : 0; }
+  uint8_t Next() {
+    if (n == 0) return 0;
+    const size_t k = i++;
+    return static_cast<uint8_t>(p[k % n] + k / n);
+  }
 };
 
 void Head(const std::string& text) {
@@ -55,9 +60,10 @@ void RawChunks(const uint8_t* data, size_t size) {
 
 void RoundTrip(const uint8_t* data, size_t size) {
   Bytes in{data, size};
-  std::string body;
-  const size_t bodySize = size * 2;
-  for (size_t i = 0; i < bodySize; ++i) body += static_cast<char>(in.Next() ^ static_cast<uint8_t>(i * 131));
+  // The body comes from the input without using it up: the chunking and the
+  // pieces are drawn from the same bytes.
+  std::string body(size * 2, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(data[i % size] ^ static_cast<uint8_t>(i * 131));
   static const char* kExt[] = {"", ";a=b", " ", "\t;x", ";"};
   std::string chunked;
   for (size_t pos = 0; pos < body.size();) {
