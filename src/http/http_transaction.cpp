@@ -407,7 +407,8 @@ void THTTPTransaction::SendRequest() {
       // A HEAD first only where an existing file is to be resumed: its
       // answer tells whether there is anything left to fetch.
       const bool exists = destination.IsLocal() && !destination.Stream() && FileExists(destination.FullPath());
-      UseGET = !(exists && Item->CollisionAction == caResume);
+      // A resolve stays with HEAD: it wants the head only.
+      UseGET = WantsGET() && !(exists && Item->CollisionAction == caResume);
     }
 
     const std::string hostHeader = parts.Port == 80 ? parts.Host : Format("%s:%d", parts.Host, parts.Port);

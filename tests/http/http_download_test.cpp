@@ -282,6 +282,17 @@ TEST_F(HTTPDownloadTest, NginxMissingFileAndResolve) {
   EXPECT_EQ(known->Source().Size(), 4321);
   EXPECT_NEAR(known->Source().Date(), platform::FileModifiedDateTime(root_ + "/known"), 1.0 / 86400);
   EXPECT_FALSE(fs::exists(local_ + "/known"));
+
+  // Through redirections: the final address, its size, HEAD all the way.
+  fs::create_directories(root_ + "/files");
+  WritePattern(root_ + "/files/real.bin", 777, 6);
+  TransferItem moved = Item(URL(*nginx, "/alias"), "");
+  o = Resolve(moved);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(moved->Source().URL(), URL(*nginx, "/files/real.bin"));
+  EXPECT_EQ(moved->Source().Size(), 777);
+  EXPECT_EQ(log_.Count("HEAD /files/real.bin HTTP/1.1"), 1);
+  EXPECT_EQ(log_.Count("GET /files/real.bin HTTP/1.1"), 0);
 }
 
 TEST_F(HTTPDownloadTest, NginxChunkedResponse) {
