@@ -467,6 +467,22 @@ TEST_F(HTTPDownloadTest, HeadersWithoutABlankAfterTheColon) {
   EXPECT_EQ(t->Source().Size(), 5);
 }
 
+TEST_F(HTTPDownloadTest, InterimAnswersAndBytesBeyondTheLength) {
+  auto peer = StartScripted(R"({
+    "/continue": {"raw": ["HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"]},
+    "/extra": {"raw": ["HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "def"]}})");
+  TransferItem t = Item(URL(*peer, "/continue"), "continue");
+  Outcome o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(ReadText(local_ + "/continue"), "ok");
+  // A server that sends more than it announced does not lengthen the file.
+  t = Item(URL(*peer, "/extra"), "extra");
+  o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(ReadText(local_ + "/extra"), "abc");
+}
+
 TEST_F(HTTPDownloadTest, AHeadWhoseLastLineEndIsSplitKeepsItsBody) {
   // The LF after the empty line comes in a packet of its own, with the body.
   auto peer = StartScripted(
@@ -507,6 +523,9 @@ TEST_F(HTTPDownloadTest, MalformedResponsesLeaveTheResumedFileAlone) {
       {"/far-range", "HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes 8-9/10\\r\\n\\r\\nxx",
        "The server sent bytes from 8 on, not from 4"},
       {"/nothing", "", "The server sent no response"},
+      {"/no-location", "HTTP/1.1 302 Found\\r\\nContent-Length: 0\\r\\n\\r\\n",
+       "The server answered 302 without a new location"},
+      {"/not-found", "HTTP/1.1 404 Not Found\\r\\nContent-Length: 4\\r\\n\\r\\ngone", "Not Found"},
       {"/head-cut", "HTTP/1.1 200 OK\\r\\nContent-Le",
        "The server closed the connection before the response headers ended"},
   };
