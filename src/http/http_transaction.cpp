@@ -1,5 +1,6 @@
 #include "http/http_transaction.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -569,6 +570,21 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
       if (!Connection()->ProcessEvents() && (Terminated || Connection()->LastWaitUnavailable())) break;
   }
 
+  // The data socket takes the connection's socket at once, so that no more
+  // of the body goes through the line buffer.
+  TSocketConnection* c = Connection();
+  TInternetServer* server = GetServer();
+  TSiteClassInformation* info = server ? server->SiteInformation() : nullptr;
+  std::unique_ptr<TDownloadSocket> data;
+  if (!PeerClosed() && c->Socket() != INVALID_SOCKET) {
+    TDataAddress address;
+    address.Kind = ctConnected;
+    address.Address = c->Socket();
+    data = std::make_unique<TDownloadSocket>(this, info, target, source.InfoValid() ? source.Size() : 0, address);
+  } else {
+    CloseRequestSocket();
+  }
+
   // What the control connection read past the head comes first.
   int64_t buffered = 0;
   std::vector<char> buffer(TTransferSocket::BufferSize);
@@ -579,32 +595,35 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
     if (target->Write(buffer.data(), n) != n) {
       Succeeded = false;
       ErrorText = decoder && decoder->Failed() ? decoder->ErrorText : "Stream write error";
-      CloseRequestSocket();
       return;
     }
     if (decoder && decoder->Finished()) break;
   }
   BodyBytes = buffered;
 
-  const bool finishedEarly = decoder && decoder->Finished();
-  TSocketConnection* c = Connection();
-  if (!PeerClosed() && !finishedEarly && c->Socket() != INVALID_SOCKET) {
-    TInternetServer* server = GetServer();
-    TDataAddress address;
-    address.Kind = ctConnected;
-    address.Address = c->Socket();
-    const int64_t total = source.InfoValid() ? source.Size() : 0;
-    TDownloadSocket data(this, server ? server->SiteInformation() : nullptr, target, total, address);
-    data.Execute();
+  if (data && !(decoder && decoder->Finished())) {
+    // The speed limit holds for those bytes too: they took no time to read.
+    const uint32_t limit = info ? info->MaxDownloadSpeedInBPS() : 0;
+    if (limit > 0 && buffered > 0) {
+      int64_t due = buffered * 1000 / limit;
+      while (due > 0) {
+        const uint32_t slice = static_cast<uint32_t>(std::min<int64_t>(due, 1000));
+        if (c->PauseAndCheckForAbortion(slice, data.get())) {
+          Abort();
+          return;
+        }
+        due -= slice;
+      }
+    }
+    data->Execute();
     std::string rate;
-    data.FormatRateText(rate, buffered);
+    data->FormatRateText(rate, buffered);
     DoLog(rate, liInformation);
-    Item->DataTransferRate = static_cast<int32_t>(data.GetRate());
-    if (data.DataTransferred) Item->CollisionAction = caUnknown;
-    BodyBytes += data.Position - data.StartPosition;
-  } else {
-    CloseRequestSocket();
+    Item->DataTransferRate = static_cast<int32_t>(data->GetRate());
+    if (data->DataTransferred) Item->CollisionAction = caUnknown;
+    BodyBytes += data->Position - data->StartPosition;
   }
+  data.reset();
 
   if (decoder && decoder->Failed()) {
     Succeeded = false;

@@ -666,3 +666,23 @@ TEST_F(HTTPDownloadTest, TheSitesServerIsFoundByName) {
 
 }  // namespace
 }  // namespace ferlo::test
+
+namespace ferlo::test {
+namespace {
+
+TEST_F(HTTPDownloadTest, TheSpeedLimitCountsTheBytesReadWithTheHead) {
+  // Small enough to arrive whole with the head, before the data socket runs.
+  WritePattern(root_ + "/limited", 300'000, 23);
+  auto peer = StartScripted(R"({"/limited": {"file": ")" + root_ + R"(/limited"}})");
+  site_->SetMaxDownloadSpeedInBPSOverRidden(true);
+  site_->SetMaxDownloadSpeedInBPS(100'000);
+  TransferItem t = Item(URL(*peer, "/limited"), "limited");
+  const auto start = Clock::now();
+  Outcome o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_GE(SecondsSince(start), 2.5);
+  EXPECT_TRUE(SameContents(root_ + "/limited", local_ + "/limited"));
+}
+
+}  // namespace
+}  // namespace ferlo::test
