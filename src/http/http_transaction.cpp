@@ -423,10 +423,14 @@ void THTTPTransaction::SendRequest() {
 
     THTTPResponseHead& r = Response;
     if (r.Status >= 400) ErrorText = r.ReasonPhrase;
-    if (r.Size >= 0) source.SetSize(r.Size);
-    if (!r.ContentType.empty()) ContentType = r.ContentType;
+    // Only the entity's own answer describes it: a redirection's page has a
+    // length and type of its own.
+    if (r.Class == 2) {
+      if (r.Size >= 0) source.SetSize(r.Size);
+      if (!r.ContentType.empty()) ContentType = r.ContentType;
+      if (r.HasLastModified) source.SetDate(ParseHTTPDate(r.LastModified));
+    }
     Chunked = r.Chunked;
-    if (r.HasLastModified) source.SetDate(ParseHTTPDate(r.LastModified));
     if (r.Class == 3 && r.HasLocation) {
       ++redirectCount;
       if (redirectCount > MaxHTTPRedirects) {

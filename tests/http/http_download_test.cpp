@@ -467,6 +467,21 @@ TEST_F(HTTPDownloadTest, HeadersWithoutABlankAfterTheColon) {
   EXPECT_EQ(t->Source().Size(), 5);
 }
 
+TEST_F(HTTPDownloadTest, ARedirectionsPageSaysNothingAboutTheFile) {
+  // The final answer is chunked and shorter than the redirection's page.
+  auto peer = StartScripted(R"({
+    "/old": {"raw": ["HTTP/1.1 301 Moved\r\nLocation: /new\r\nContent-Type: text/html\r\nContent-Length: 500\r\n",
+                     "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n", ["m", 500]]},
+    "/new": {"raw": ["HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n"]}})");
+  TransferItem t = Item(URL(*peer, "/old"), "");
+  Outcome o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(t->Destination().Name, "new");
+  EXPECT_EQ(ReadText(local_ + "/new"), "new");
+  EXPECT_EQ(t->Source().Size(), 3);
+  EXPECT_EQ(t->Source().Date(), 0);
+}
+
 TEST_F(HTTPDownloadTest, InterimAnswersAndBytesBeyondTheLength) {
   auto peer = StartScripted(R"({
     "/continue": {"raw": ["HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n",
