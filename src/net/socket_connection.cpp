@@ -12,6 +12,7 @@
 #include "rtl/exceptions.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
+#include "util/texts.h"
 
 namespace ferlo {
 
@@ -62,6 +63,14 @@ std::vector<std::string> EntryLines(const std::string& entry) {
 }
 
 bool IsPassCommand(const std::string& line) { return line.compare(0, 4, "PASS") == 0; }
+
+// A line as the log shows it: passwords and HTTP credentials never appear.
+std::string LoggedCommand(const std::string& line) {
+  if (IsPassCommand(line)) return "PASS *****";
+  if (line.size() >= 14 && SameText(std::string_view(line).substr(0, 14), "Authorization:"))
+    return "Authorization: *****";
+  return line;
+}
 
 }  // namespace
 
@@ -640,7 +649,7 @@ bool TSocketConnection::FlushSendQueue() {
   if (!sendQueue_.Pop(entry) || !entry) return result;
   std::unique_ptr<std::string> owned(entry);
   for (const std::string& line : EntryLines(*owned))
-    DoLogInformation(IsPassCommand(line) ? std::string("PASS *****") : line, liCommand);
+    DoLogInformation(LoggedCommand(line), liCommand);
   std::string buffer;
   buffer.reserve(owned->size() + 2);
   buffer.append(*owned).append("\r\n");

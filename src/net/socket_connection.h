@@ -209,6 +209,8 @@ class TSocketConnection : public TObject, public IDispatchTask {
   TQueue& SendQueue() { return sendQueue_; }
   bool Connected() const { return connected_.load(); }
   int32_t AttemptNumber() const { return attemptNumber_.load(); }
+  // HTTP counts the attempts of each request itself.
+  void SetAttemptNumber(int32_t value) { attemptNumber_.store(value); }
   platform::SOCKET Socket() const { return socket_.load(); }
   platform::Event& SocketEvent() { return socketEvent_; }
   // The running transaction; only its owning thread may use it beyond a look.

@@ -8,6 +8,7 @@
 
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
+#include "http_get.h"
 #include "inspect.h"
 #include "transfer.h"
 
@@ -23,7 +24,10 @@ int Usage() {
                "  put [OPTIONS] LOCALFILE ftp://[user[:password]@]host[:port]/path\n"
                "                     move one file through the engine's FTP transfers, showing the server log;\n"
                "                     options --active, --ascii, --resume, --limit BYTES_PER_SECOND, --quiet;\n"
-               "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
+               "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n"
+               "  get [OPTIONS] http://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
+               "                     download one URL through the engine's HTTP client, showing the request,\n"
+               "                     the status line and the headers; options --resume, --limit, --quiet\n");
   return 2;
 }
 
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[i++];
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
+  if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {

@@ -1,0 +1,150 @@
+// One large file downloaded over HTTP from nginx on loopback, plain and
+// chunked, in one run by the library (ferlo get, the command-line host), curl
+// and wget, several runs each: the median time and rate, the peak resident
+// memory of each program, and the ratios to curl. Every copy is checked
+// byte for byte. scripts/bench_http.sh starts nginx and makes the files.
+//
+// Environment: FERLO_BENCH_HTTP_PORT, FERLO_BENCH_SERVER_ROOT (nginx's root:
+// big.bin and ssi/big.bin, the same bytes), FERLO_BENCH_LOCAL (a folder for
+// the copies), FERLO_BENCH_TOOL (the ferlo program), FERLO_BENCH_RUNS (5).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+struct Run {
+  bool Ok = false;
+  double Seconds = 0;
+  long MaxRSSKiB = 0;
+};
+
+// Runs the program with its output thrown away; its time and peak memory.
+Run Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Run r;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.MaxRSSKiB = usage.ru_maxrss;
+  return r;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  FILE* fa = std::fopen(a.c_str(), "rb");
+  FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (same) {
+    const size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+    const size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+    if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) same = false;
+    if (na == 0) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main() {
+  const std::string port = Env("FERLO_BENCH_HTTP_PORT"), root = Env("FERLO_BENCH_SERVER_ROOT"),
+                    local = Env("FERLO_BENCH_LOCAL"), tool = Env("FERLO_BENCH_TOOL");
+  const int runs = std::max(1, std::atoi(Env("FERLO_BENCH_RUNS", "5").c_str()));
+  std::error_code ec;
+  const auto size = static_cast<double>(fs::file_size(root + "/big.bin", ec));
+  if (port.empty() || local.empty() || tool.empty() || ec) {
+    std::fprintf(stderr,
+                 "bench_http_transfer: run it through scripts/bench_http.sh (it starts nginx and makes the "
+                 "file)\n");
+    return 2;
+  }
+  const char* const names[] = {"ferlo", "curl", "wget"};
+  const char* const kinds[] = {"plain", "chunked"};
+  const char* const paths[] = {"/big.bin", "/ssi/big.bin"};
+  // [kind][tool]: seconds of every run, the largest peak memory, the check.
+  std::vector<double> times[2][3];
+  long memory[2][3] = {};
+  bool exact[2][3] = {};
+  bool present[3] = {true, Spawn({"sh", "-c", "command -v curl"}).Ok, Spawn({"sh", "-c", "command -v wget"}).Ok};
+  for (int round = 0; round < runs; ++round)
+    for (int kind = 0; kind < 2; ++kind)
+      for (int t = 0; t < 3; ++t) {
+        if (!present[t]) continue;
+        const std::string url = "http://127.0.0.1:" + port + paths[kind];
+        const std::string out = local + "/" + names[t] + "-" + kinds[kind] + ".bin";
+        fs::remove(out, ec);
+        Run r;
+        if (t == 0) r = Spawn({tool, "get", "--quiet", url, out});
+        if (t == 1) r = Spawn({"curl", "-s", "-S", "-o", out, url});
+        if (t == 2) r = Spawn({"wget", "-q", "-O", out, url});
+        if (!r.Ok) {
+          std::fprintf(stderr, "%s failed on %s\n", names[t], url.c_str());
+          continue;
+        }
+        times[kind][t].push_back(r.Seconds);
+        memory[kind][t] = std::max(memory[kind][t], r.MaxRSSKiB);
+        // Checked once; the copy is removed before the next run.
+        if (round == 0) exact[kind][t] = SameContent(root + "/big.bin", out);
+        fs::remove(out, ec);
+      }
+
+  std::printf("\n%.0f MiB from nginx on loopback, median of %d runs\n", size / 1048576, runs);
+  std::printf("%-8s %-6s %9s %10s %10s %12s %s\n", "body", "tool", "seconds", "MiB/s", "peak RSS", "curl/tool", "copy");
+  for (int kind = 0; kind < 2; ++kind) {
+    const double curl = Median(times[kind][1]);
+    for (int t = 0; t < 3; ++t) {
+      if (times[kind][t].empty()) continue;
+      const double m = Median(times[kind][t]);
+      std::printf("%-8s %-6s %9.3f %10.1f %7.1f MB %12.2f %s\n", kinds[kind], names[t], m, size / 1048576 / m,
+                  static_cast<double>(memory[kind][t]) / 1024, curl > 0 ? curl / m : 0.0,
+                  exact[kind][t] ? "byte-exact" : "DIFFERS");
+    }
+  }
+  if (!times[0][0].empty() && !times[1][0].empty())
+    std::printf("ferlo chunked / plain throughput: %.2f\n", Median(times[0][0]) / Median(times[1][0]));
+  return 0;
+}
