@@ -40,10 +40,12 @@ class FTPLoginTest : public SiteFixture<TFTPServer> {
   }
   // named: vsftpd with the user bob; null with unavailable_ set when this
   // machine cannot run that (it needs root and PAM).
-  std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300, bool named = false) {
+  std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300, bool named = false,
+                                          std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root",
                                   dir_ / "root", "--lifetime", "60", "--idle-timeout", std::to_string(idleTimeout)};
     if (named) argv.insert(argv.end(), {"--user", std::string("bob:") + kSecret});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::unique_ptr<PeerProcess> p = StartPeerIfAvailable(argv, unavailable_);
     if (!p) return nullptr;
     site_->Port = p->Port();
@@ -54,12 +56,6 @@ class FTPLoginTest : public SiteFixture<TFTPServer> {
         std::vector<std::string>{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/line_peer.py", scripts});
     site_->Port = p->Port();
     return p;
-  }
-  // Every line the peer printed within timeoutMs of silence.
-  static std::vector<std::string> PeerLines(PeerProcess& p, int timeoutMs = 300) {
-    std::vector<std::string> out;
-    for (std::string l; !(l = p.ReadLine(timeoutMs)).empty();) out.push_back(l);
-    return out;
   }
   TFTPConnection* NewConnection() { return TSocketConnection::Create<TFTPConnection>(server_); }
   bool LogIn(TFTPConnection* c) {
@@ -115,7 +111,7 @@ TEST_P(FTPLoginRealServer, LogsInAndDetectsTheServer) {
   ASSERT_TRUE(LogIn(c));
   EXPECT_EQ(log_.Count("PASS *****"), 1);
   if (!tc.Vsftpd) {
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     std::vector<std::string> expected{"CMD USER " + std::string(tc.Anonymous ? "anonymous" : "bob"), "CMD PASS *****",
                                       "CMD SYST"};
     ASSERT_GE(cmds.size(), expected.size());
@@ -180,7 +176,7 @@ TEST_F(FTPLoginTest, WrongPasswordIsFatalOnlyWhenTheReplySaysSo) {
     const int ends = processor_.Ends.load();
     ASSERT_TRUE(processor_.WaitForEnd(ends + 1, 15s));
     DebugInitialize(-1);
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     int passes = 0;
     for (const std::string& l : cmds) passes += l == "CMD PASS *****";
     EXPECT_EQ(passes, tc.Attempts);
@@ -212,6 +208,7 @@ TEST_F(FTPLoginTest, WrongPasswordIsFatalOnlyWhenTheReplySaysSo) {
 // text that does not name the password: the log-in fails, not for good.
 TEST_F(FTPLoginTest, VsftpdRefusesANamedUser) {
   auto peer = StartVsftpd();
+  if (!peer) GTEST_SKIP() << unavailable_;
   site_->SetUserName("bob");
   site_->SetPassword(kSecret);
   TFTPConnection* c = NewConnection();
@@ -221,6 +218,20 @@ TEST_F(FTPLoginTest, VsftpdRefusesANamedUser) {
   EXPECT_FALSE(c->LastFlags() & tfFatal);
   EXPECT_EQ(log_.Count("PASS *****"), 0);
   ExpectSecretNowhere(c);
+}
+
+// A machine without vsftpd skips the vsftpd cases with that reason, in
+// either mode, rather than failing them.
+TEST_F(FTPLoginTest, WithoutVsftpdItsCasesSkipWithTheReason) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    unavailable_.clear();
+    auto peer = StartVsftpd(300, named, {"--vsftpd", dir_ / "no-such-vsftpd"});
+    EXPECT_EQ(peer, nullptr);
+    EXPECT_NE(unavailable_.find("UNAVAILABLE vsftpd is missing (" + (dir_ / "no-such-vsftpd") + ")"),
+              std::string::npos)
+        << unavailable_;
+  }
 }
 
 // vsftpd refuses a wrong password with "530 Login incorrect.", a text that
@@ -341,7 +352,7 @@ TEST_F(FTPLoginTest, ProxyLogins) {
     TFTPConnection* c = NewConnection();
     ASSERT_TRUE(LogIn(c)) << c->LastErrorText();
     std::vector<std::string> got;
-    for (const std::string& l : PeerLines(*peer))
+    for (const std::string& l : peer->LinesSoFar())
       if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
     ASSERT_EQ(got.size(), tc.Commands.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -366,6 +377,7 @@ TEST_F(FTPLoginTest, ProxyLogins) {
 // the close on the idle connection, and the next operation logs in again.
 TEST_F(FTPLoginTest, IdleConnectionClosedByTheServer) {
   auto peer = StartVsftpd(1);
+  if (!peer) GTEST_SKIP() << unavailable_;
   site_->SetAnonymous(true);
   site_->SetPassword("");
   TFTPConnection* c = NewConnection();
@@ -404,7 +416,7 @@ TEST_F(FTPLoginTest, PromptsForMissingPasswordAndAccount) {
   EXPECT_EQ(asked, (std::vector<std::string>{"bob: Password Required / Please enter a valid password",
                                              "Account Required / Please enter a valid account"}));
   std::vector<std::string> got;
-  for (const std::string& l : PeerLines(*peer))
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob", "PASS typed-pw", "ACCT acc1", "SYST"}));
   // The typed password serves this run only: nothing of it is saved.
@@ -475,7 +487,7 @@ TEST_F(FTPLoginTest, ExplicitTypeAndMissingInitialCommand) {
   EXPECT_EQ(log_.Count("Server Type: " + ServerTypeDisplayName(stChameleon)), 1);
   EXPECT_EQ(log_.Count("No command \"Hello\" has been configured for server \"" + site_->GetName() + "\""), 1);
   std::vector<std::string> got;
-  for (const std::string& l : PeerLines(*peer))
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob"}));
 }
@@ -503,7 +515,7 @@ TEST_F(FTPLoginTest, InitialCommandRunsItsLines) {
   EXPECT_TRUE(LogIn(c)) << c->LastErrorText();
   EXPECT_TRUE(c->LoggedIn());
   std::vector<std::string> got;
-  for (const std::string& l : PeerLines(*peer))
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob", "NOOP", "SITE BOGUS", "STAT x"}));
   EXPECT_EQ(log_.Count("Previous command failed; aborting rest of commands"), 1);

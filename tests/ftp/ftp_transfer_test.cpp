@@ -12,6 +12,9 @@
 #include "net/line_fixture.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/ftp_peer_sync.h"
+#include "support/pattern.h"
+#include "support/pinned_format.h"
 #include "support/transfer_items.h"
 #include "util/dates.h"
 
@@ -120,12 +123,6 @@ TEST(FTPPassiveText, AnnouncedSizesAndErrorTexts) {
 
 constexpr const char* kPassword = "pw-Xfer1";
 
-std::string Pattern(size_t size, char seed = 0) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
-  return s;
-}
-
 void WriteFile(const std::string& name, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(name).parent_path());
   std::ofstream(name, std::ios::binary | std::ios::trunc) << data;
@@ -145,7 +142,7 @@ struct Outcome {
   std::string ErrorText;
 };
 
-class FTPTransferTest : public SiteFixture<TFTPServer> {
+class FTPTransferDecisions : public SiteFixture<TFTPServer> {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
@@ -200,13 +197,12 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
     OnWorker([&] { server_->Upload(c, item.Item); });
     return {c->LastSucceeded(), c->LastFlags(), c->LastErrorText()};
   }
-  // What the peer printed since the last call ("CMD ..." and "DATA ..." lines).
-  std::vector<std::string> Lines(int silenceMs = 200) {
-    std::vector<std::string> out;
-    if (!peer_) return out;
-    for (std::string l; !(l = peer_->ReadLine(silenceMs)).empty();) out.push_back(l);
-    return out;
-  }
+  // What the peer printed since the last call ("CMD ..." and "DATA ..." lines),
+  // up to the last reply the client has had.
+  std::vector<std::string> Lines() { return peer_ ? peer_->LinesSoFar() : std::vector<std::string>{}; }
+  // What the peer printed before a NOOP sent now, which is all the client
+  // sent before it, also what no reply answered.
+  std::vector<std::string> LinesBeforeNoop() { return PeerLinesBeforeNoop(server_, Connection(), *peer_); }
   static std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& l : lines)
@@ -219,6 +215,7 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
     return false;
   }
 
+  PinnedFormatSettings pinnedFormat_;
   std::string root_, local_;
   TFTPConnection* connection_ = nullptr;
   std::unique_ptr<PeerProcess> peer_;
@@ -226,7 +223,7 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
 
 // A resumed download, in both data connection modes: the commands, the bytes,
 // the statistics and the time stamp.
-class FTPTransferModes : public FTPTransferTest, public ::testing::WithParamInterface<bool> {};
+class FTPTransferModes : public FTPTransferDecisions, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FTPTransferModes, ResumedDownloadSendsTheCommandsInOrder) {
   const bool passive = GetParam();
@@ -281,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FTPTransferModes, ::testing::Values(true, false)
                          [](const auto& info) { return std::string(info.param ? "passive" : "active"); });
 
 // Offsets past 2 GiB go out whole (sparse files on both sides).
-TEST_F(FTPTransferTest, ResumesPastTwoGibibytes) {
+TEST_F(FTPTransferDecisions, ResumesPastTwoGibibytes) {
   constexpr int64_t kBase = (int64_t{1} << 31) + 1000;
   const std::string tail = Pattern(2000, 3);
   WriteFile(root_ + "/big.bin", "");
@@ -310,7 +307,7 @@ TEST_F(FTPTransferTest, ResumesPastTwoGibibytes) {
 
 // TYPE goes out only when the connection's type differs, unless the site
 // says the type does not persist.
-TEST_F(FTPTransferTest, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
+TEST_F(FTPTransferDecisions, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
   struct Case {
     const char* Name;
     TTransferMode Default;
@@ -343,7 +340,7 @@ TEST_F(FTPTransferTest, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
 }
 
 // What a refused REST or PASV teaches about the site.
-TEST_F(FTPTransferTest, RefusedRestIsLearntAndRetriedAtOnce) {
+TEST_F(FTPTransferDecisions, RefusedRestIsLearntAndRetriedAtOnce) {
   WriteFile(root_ + "/file.bin", Pattern(3000));
   WriteFile(local_ + "/file.bin", Pattern(1000));
   StartPeer({"--no-rest"});
@@ -363,7 +360,7 @@ TEST_F(FTPTransferTest, RefusedRestIsLearntAndRetriedAtOnce) {
 }
 
 // A REST that gets no answer at all (the server went away) teaches nothing.
-TEST_F(FTPTransferTest, UnansweredRestIsNotLearnt) {
+TEST_F(FTPTransferDecisions, UnansweredRestIsNotLearnt) {
   WriteFile(local_ + "/file.bin", Pattern(1000));
   auto peer = std::make_unique<PeerProcess>(std::vector<std::string>{
       FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/line_peer.py",
@@ -380,13 +377,13 @@ TEST_F(FTPTransferTest, UnansweredRestIsNotLearnt) {
   EXPECT_EQ(log_.Count("Server unable to resume broken downloads"), 0);
   EXPECT_EQ(ReadFile(local_ + "/file.bin"), Pattern(1000));
   std::vector<std::string> got;
-  for (std::string l; !(l = peer->ReadLine(300)).empty();)
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT ", 0) == 0) got.push_back(l);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[5], "GOT 0 REST 1000");
 }
 
-TEST_F(FTPTransferTest, RefusedPasvSwitchesTheSiteToPort) {
+TEST_F(FTPTransferDecisions, RefusedPasvSwitchesTheSiteToPort) {
   WriteFile(root_ + "/file.bin", Pattern(3000));
   StartPeer({"--no-pasv"});
   TransferItem first = MakeDownloadItem("/", "file.bin", 3000, local_, "one.bin");
@@ -413,7 +410,7 @@ TEST_F(FTPTransferTest, RefusedPasvSwitchesTheSiteToPort) {
 }
 
 // A refused RETR fails for good and leaves the local file as it was.
-TEST_F(FTPTransferTest, MissingFileFailsWithTheServersText) {
+TEST_F(FTPTransferDecisions, MissingFileFailsWithTheServersText) {
   WriteFile(local_ + "/kept.txt", "what the user had");
   StartPeer();
   TransferItem item = MakeDownloadItem("/", "missing.bin", 100, local_, "kept.txt");
@@ -427,7 +424,7 @@ TEST_F(FTPTransferTest, MissingFileFailsWithTheServersText) {
 }
 
 // What happens to the local file: resumed, truncated, created.
-TEST_F(FTPTransferTest, LocalFileIsResumedTruncatedOrCreated) {
+TEST_F(FTPTransferDecisions, LocalFileIsResumedTruncatedOrCreated) {
   struct Case {
     const char* Name;
     TCollisionAction Action;
@@ -460,7 +457,7 @@ TEST_F(FTPTransferTest, LocalFileIsResumedTruncatedOrCreated) {
 
 // The final reply and the announced size decide whether a download that
 // ended is whole.
-TEST_F(FTPTransferTest, ShortDownloadsFail) {
+TEST_F(FTPTransferDecisions, ShortDownloadsFail) {
   struct Case {
     const char* Name;
     std::vector<std::string> Peer;
@@ -506,7 +503,7 @@ TEST_F(FTPTransferTest, ShortDownloadsFail) {
 }
 
 // Where the passive data connection goes, whatever address the reply names.
-TEST_F(FTPTransferTest, PassiveDataConnectionGoesToTheControlPeer) {
+TEST_F(FTPTransferDecisions, PassiveDataConnectionGoesToTheControlPeer) {
   // Two listeners on one port: the control peer's address and another host.
   using namespace platform;
   auto listen_on = [](const char* address, int port) {
@@ -574,7 +571,7 @@ TEST_F(FTPTransferTest, PassiveDataConnectionGoesToTheControlPeer) {
 }
 
 // A name that would end the command line is never sent.
-TEST_F(FTPTransferTest, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+TEST_F(FTPTransferDecisions, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
   struct Case {
     const char* What;
     bool Upload;
@@ -599,14 +596,14 @@ TEST_F(FTPTransferTest, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(out.Succeeded);
     EXPECT_NE(out.Flags & tfFatal, 0);
     EXPECT_EQ(out.ErrorText, "The file name holds a line break and cannot be sent");
-    EXPECT_EQ(Lines(), std::vector<std::string>{});
+    EXPECT_EQ(LinesBeforeNoop(), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(local_ + "/got.bin"));
   }
   EXPECT_EQ(ReadFile(root_ + "/victim.bin"), "keep me");
 }
 
 // Uploads: resume, statistics and the time stamp afterwards.
-TEST_F(FTPTransferTest, UploadsResumeAndSetTheTimeStamp) {
+TEST_F(FTPTransferDecisions, UploadsResumeAndSetTheTimeStamp) {
   site_->SetPreserveUploadTimeStampsOverRidden(true);
   site_->SetPreserveUploadTimeStamps(true);
   const std::string data = Pattern(5000, 7);
@@ -647,7 +644,7 @@ TEST_F(FTPTransferTest, UploadsResumeAndSetTheTimeStamp) {
   EXPECT_EQ(site_->Statistics().FilesUploaded, 2u);
 }
 
-TEST_F(FTPTransferTest, MdtmNotUnderstoodIsLearnt) {
+TEST_F(FTPTransferDecisions, MdtmNotUnderstoodIsLearnt) {
   site_->SetPreserveUploadTimeStampsOverRidden(true);
   site_->SetPreserveUploadTimeStamps(true);
   WriteFile(local_ + "/up.bin", Pattern(300));

@@ -24,10 +24,11 @@ struct ToolRun {
   std::string Out, Err;
 };
 
-// env is put before the command (NAME=value ...).
+// env is put before the command (NAME=value ...). The tool runs in the C
+// locale: the expected texts are written with its separators ("300,007").
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args) {
   std::string errFile = dir / "stderr.txt";
-  std::string cmd = env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
+  std::string cmd = "LC_ALL=C " + env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
   ToolRun r;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -65,9 +66,10 @@ class FerloTransferTool : public ::testing::Test {
   std::string URL(const std::string& user, const std::string& path) const {
     return "ftp://" + user + "@127.0.0.1:" + std::to_string(peer_->Port()) + path;
   }
+  // The peer's lines of one run of the tool, which ends with QUIT.
   std::vector<std::string> PeerCommands() {
-    std::vector<std::string> out;
-    for (std::string l; !(l = peer_->ReadLine(300)).empty();) out.push_back(l);
+    std::vector<std::string> out = peer_->LinesUntil("CMD QUIT");
+    EXPECT_TRUE(!out.empty() && out.back() == "CMD QUIT") << ::testing::PrintToString(out);
     return out;
   }
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {

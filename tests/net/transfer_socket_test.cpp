@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
+#include "support/pinned_format.h"
 #include "rtl/stream.h"
 
 namespace ferlo {
@@ -615,7 +616,6 @@ TEST_F(TransferSocketTest, RateTextAndRatesHoldForLargeTransfers) {
   TDownloadSocket s(&t, site_, &stream, 0, ConnectTo(1));
   EXPECT_EQ(conn->TransferSocket(), &s);
 
-  const TFormatSettings saved = FormatSettings();
   struct Sep {
     const char* decimal;
     const char* thousand;
@@ -623,10 +623,7 @@ TEST_F(TransferSocketTest, RateTextAndRatesHoldForLargeTransfers) {
   };
   for (const Sep& sep : {Sep{".", ",", "Transferred 2,048,000 bytes in 2.00 seconds (1000.00 KB/s)"},
                          Sep{",", ".", "Transferred 2.048.000 bytes in 2,00 seconds (1000,00 KB/s)"}}) {
-    TFormatSettings f = saved;
-    f.DecimalSeparator = sep.decimal;
-    f.ThousandSeparator = sep.thousand;
-    SetFormatSettings(f);
+    test::PinnedFormatSettings pinned(test::PinnedFormatSettings::Separators(sep.decimal, sep.thousand));
     s.StartPosition = 5000;
     s.Position = 5000 + 2048000;
     s.StartTick = 100000;
@@ -636,10 +633,12 @@ TEST_F(TransferSocketTest, RateTextAndRatesHoldForLargeTransfers) {
     EXPECT_EQ(text, sep.text);
   }
   // HTTP counts the body bytes it had read before the data socket took over.
-  std::string text;
-  s.FormatRateText(text, 1000);
-  EXPECT_EQ(text, "Transferred 2.049.000 bytes in 2,00 seconds (1000,49 KB/s)");
-  SetFormatSettings(saved);
+  {
+    test::PinnedFormatSettings german(test::PinnedFormatSettings::Separators(",", "."));
+    std::string text;
+    s.FormatRateText(text, 1000);
+    EXPECT_EQ(text, "Transferred 2.049.000 bytes in 2,00 seconds (1000,49 KB/s)");
+  }
 
   struct RateCase {
     int64_t bytes;
