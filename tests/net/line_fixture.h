@@ -29,6 +29,7 @@
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/test_site.h"
+#include "support/waits.h"
 
 namespace ferlo::test {
 
@@ -192,28 +193,30 @@ inline void OnWorker(const std::function<void()>& f) {
   t.join();
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
+// A loopback port that refuses connections: bound but not listening, and
+// held for the object's life, so nothing else can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    using namespace platform;
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
   }
-  return done();
-}
+  ~RefusedPort() { platform::closesocket(socket_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int Port() const { return port_; }
 
-// A port nothing listens on (bound, then closed).
-inline int RefusedPort() {
-  using namespace platform;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
+ private:
+  platform::SOCKET socket_;
+  int port_ = 0;
+};
 
 // A stored site in a temporary folder with a server of class TServer bound to
 // it; connections find the test's queue processor.

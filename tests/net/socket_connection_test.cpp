@@ -272,7 +272,9 @@ TEST_F(SocketConnectionTest, TheMainThreadNeverWaits) {
 TEST_F(SocketConnectionTest, ARefusedPortIsTriedMaxConnectionAttemptsTimesWithPauses) {
   site_->SetMaxConnectionAttempts(3);
   site_->SetSecondsBetweenConnectionAttempts(1);
-  site_->Port = RefusedPort();
+  RefusedPort refused;
+  ASSERT_NE(refused.Port(), 0);
+  site_->Port = refused.Port();
   auto start = Clock::now();
   TSocketConnection* conn = server_->CheckForAvailableConnections(icaQueueForProcessing, true);
   ASSERT_NE(conn, nullptr);

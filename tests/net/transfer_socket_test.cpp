@@ -508,9 +508,10 @@ TEST_F(TransferSocketTest, ADataConnectionThatCannotBeMadeFailsClearly) {
     int listenPort = 0;
     SOCKET listener = c.kind == ctAccept ? Listen(listenPort) : INVALID_SOCKET;
     TMemoryStream stream;
+    RefusedPort refused;
     Outcome o = RunTransfer(conn, [&](TRecordingTransaction& t) -> std::unique_ptr<TTransferSocket> {
       Record(t);
-      TDataAddress a = c.kind == ctAccept ? TDataAddress{ctAccept, listener, 0} : ConnectTo(RefusedPort());
+      TDataAddress a = c.kind == ctAccept ? TDataAddress{ctAccept, listener, 0} : ConnectTo(refused.Port());
       return std::make_unique<TDownloadSocket>(&t, site_, &stream, 100, a);
     });
     EXPECT_FALSE(o.Succeeded);
