@@ -6,6 +6,7 @@
 // one line, which must start with "2".
 #pragma once
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "net/socket_connection.h"
 #include "net/thread_pool.h"
 #include "net/transaction.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
@@ -191,6 +193,19 @@ class TestProcessor : public TConnectionQueueProcessor {
 inline void OnWorker(const std::function<void()>& f) {
   std::thread t(f);
   t.join();
+}
+
+// Waits until the connection's socket has something to read (events: POLLIN)
+// or has the peer's close (POLLRDHUP), and with it all the peer sent before.
+inline bool WaitForSocket(TSocketConnection* c, short events, std::chrono::milliseconds limit = 5s) {
+  const int fd = platform::NativeHandle(c->Socket());
+  if (fd < 0) return false;
+  return WaitUntil(
+      [&] {
+        pollfd p{fd, events, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP)) != 0;
+      },
+      limit);
 }
 
 // A loopback port that refuses connections: bound but not listening, and

@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "rtl/debug_log.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace ferlo {
 namespace {
@@ -136,11 +137,15 @@ TEST(TQueueTest, EnterHoldsOffOtherThreads) {
   TQueue q;
   q.Enter();
   std::atomic<bool> pushed{false};
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
+    tid = test::ThreadId();
     q.Push(P(1));
     pushed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Held off: the other thread blocks on the lock.
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::WaitUntilBlocked(tid.load()));
   EXPECT_FALSE(pushed.load());
   q.Push(P(2));  // the lock is recursive for its holder
   q.Leave();

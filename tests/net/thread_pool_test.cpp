@@ -315,7 +315,7 @@ TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
   // accounted for and nothing is touched after it is gone (the sanitizers watch).
   Watchdog dog(30s, "thread pool test");
   const int before = Baseline();
-  std::atomic<int> ran{0}, dispatched{0}, refused{0};
+  std::atomic<int> ran{0}, dispatched{0}, refused{0}, chaosRounds{0};
   std::atomic<bool> stop{false};
   {
     TThreadPool pool(4);
@@ -345,10 +345,12 @@ TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
         } else {
           pool.FreeIdleThreads();
         }
+        ++chaosRounds;
         std::this_thread::sleep_for(3ms);
       }
     });
-    std::this_thread::sleep_for(600ms);
+    // A fixed amount of racing, however fast the machine is.
+    EXPECT_TRUE(WaitUntil([&] { return dispatched.load() >= 2000 && chaosRounds.load() >= 60; }, 20s));
     stop = true;
     for (auto& t : dispatchers) t.join();
     chaos.join();
@@ -503,8 +505,8 @@ TEST_F(ThreadPoolTest, DispatchQueueLifecycleAndUniqueTasks) {
     EXPECT_TRUE(q.AddUniqueTask(&b));
     q.AddTask(&b);  // the plain form queues twice
     EXPECT_EQ(q.Tasks().Count(), 3);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(runs.load(), 0) << "inactive: nothing runs";
+    EXPECT_FALSE(q.HasWorker()) << "inactive: no worker, so nothing runs";
+    EXPECT_EQ(runs.load(), 0);
     q.SetActive(true);
     EXPECT_TRUE(q.GetActive());
     EXPECT_TRUE(q.HasWorker());
@@ -528,8 +530,10 @@ TEST_F(ThreadPoolTest, DispatchQueueLifecycleAndUniqueTasks) {
     EXPECT_EQ(q.Tasks().Count(), 0);
     EXPECT_FALSE(q.GetActive()) << "the activity is restored";
     q.SetActive(true);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(runs.load(), 4);
+    // What FreeTasks dropped never runs: a task queued now is the next to run.
+    q.AddTask(&b);
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 5; }));
+    EXPECT_EQ(runs.load(), 5);
     q.AddTask(&a);  // left waiting for the destructor
     q.SetPriority(platform::tpLower);
     EXPECT_EQ(q.Priority(), platform::tpLower);
@@ -655,7 +659,7 @@ TEST_F(ThreadPoolTest, DispatchUniqueTaskQueuesOnce) {
   Watchdog dog(20s, "thread pool test");
   Gate gate;
   TTestTask blocker([&](platform::Thread* t) { gate.Pass(t); });
-  TTestTask task;
+  TTestTask task, marker;
   DispatcherGuard guard;
   // With the only thread busy and no other allowed, the worker waits in the
   // dispatch and later tasks stay in the queue.
@@ -672,7 +676,10 @@ TEST_F(ThreadPoolTest, DispatchUniqueTaskQueuesOnce) {
   EXPECT_EQ(q->Tasks().Count(), 2);
   gate.Open();
   EXPECT_TRUE(WaitUntil([&] { return task.runs.load() == 2 && blocker.runs.load() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // The one thread runs in order: once a task dispatched now has run, no
+  // third run of the unique one is still to come.
+  DispatchTask(&marker);
+  EXPECT_TRUE(WaitUntil([&] { return marker.runs.load() == 1; }));
   EXPECT_EQ(task.runs.load(), 2);
   EXPECT_EQ(q->Pool().GetThreadCount(), 1) << "one thread did it all";
 }

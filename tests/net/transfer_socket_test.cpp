@@ -104,8 +104,11 @@ class TTestStream : public TMemoryStream {
     LargestRequest = std::max(LargestRequest, count);
     if (WriteDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(WriteDelayMs));
     if (Capacity >= 0) count = std::min(count, std::max<int64_t>(Capacity - Position(), 0));
-    return TMemoryStream::Write(buffer, count);
+    const int64_t n = TMemoryStream::Write(buffer, count);
+    Written += n;
+    return n;
   }
+  std::atomic<int64_t> Written{0};  // read by the test while the transfer runs
 };
 
 std::string Json(const std::string& s) {
@@ -432,11 +435,14 @@ TEST_F(TransferSocketTest, AnAbortFromAnotherThreadStopsTheTransferQuickly) {
     std::string dataSteps;
     uint32_t limit;
     int writeDelayMs;
+    int64_t abortAfter;  // bytes written locally before the abort
   };
   const std::vector<Case> cases = {
-      {"waiting for data", R"(["data",10000],["silent"])", 0, 0},
-      {"in a speed-limit pause", R"(["data",100000],["close"])", 1000, 0},
-      {"never waiting", R"(["data",64000000],["close"])", 0, 5},
+      // All there is has come: the transfer waits for more.
+      {"waiting for data", R"(["data",10000],["silent"])", 0, 0, 10000},
+      // Two passes of a second's worth: a pause came between them and another follows.
+      {"in a speed-limit pause", R"(["data",100000],["close"])", 1000, 0, 2000},
+      {"never waiting", R"(["data",64000000],["close"])", 0, 5, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,15 +465,8 @@ TEST_F(TransferSocketTest, AnAbortFromAnotherThreadStopsTheTransferQuickly) {
           false, o);
       ended = true;
     });
-    // Under way: the first bytes have come.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto p = Progress();
-          return std::any_of(p.begin(), p.end(), [](const ProgressCall& x) { return x.Stage == psRunning; }) ||
-                 ended.load();
-        },
-        5s));
-    std::this_thread::sleep_for(300ms);
+    // Under way, and where the case wants it.
+    ASSERT_TRUE(WaitUntil([&] { return stream.Written.load() >= c.abortAfter || ended.load(); }, 10s));
     EXPECT_FALSE(ended.load());
     auto abortAt = Clock::now();
     conn->Abort();
