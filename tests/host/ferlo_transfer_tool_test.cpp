@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 
@@ -42,9 +43,7 @@ ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::st
 
 // Bytes a text-mode transfer would change: CR, LF, CR LF pairs, high bytes.
 std::string SampleBytes(size_t size) {
-  std::mt19937 rng(7);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
+  std::string s = test::Pattern(size, 7);
   for (size_t i = 0; i + 1 < size; i += 997) s[i] = '\r', s[i + 1] = '\n';
   for (size_t i = 500; i < size; i += 1499) s[i] = '\n';
   return s;

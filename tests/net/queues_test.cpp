@@ -11,11 +11,14 @@
 
 #include "platform/sync.h"
 #include "rtl/debug_log.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
 namespace ferlo {
 namespace {
+
+using test::Pattern;
 
 void* P(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
@@ -194,13 +197,6 @@ std::string ReadAll(TDataQueue& q) {
   std::string out(static_cast<size_t>(q.Count()), '\0');
   out.resize(static_cast<size_t>(q.Read(out.data(), static_cast<int32_t>(out.size()))));
   return out;
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 TEST(TDataQueueTest, GrowsInStepsOf8192KeepingAByteFree) {

@@ -18,15 +18,16 @@ namespace {
 using namespace ferlo::test;
 using namespace ferlo::platform;
 
-// Byte i of what the data peer sends (see data_peer.py).
-uint8_t PatternByte(int64_t i) {
+// Byte i of what the data peer sends (see data_peer.py); the peer's own
+// pattern, not the seeded test data of support/pattern.h.
+uint8_t PeerByte(int64_t i) {
   const int64_t j = i & ((1 << 20) - 1);
   return static_cast<uint8_t>((j * 7 + (j >> 10)) & 255);
 }
 
-std::string Pattern(int64_t count) {
+std::string PeerBytes(int64_t count) {
   std::string s(static_cast<size_t>(count), '\0');
-  for (int64_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char>(PatternByte(i));
+  for (int64_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char>(PeerByte(i));
   return s;
 }
 
@@ -235,7 +236,7 @@ TEST_F(TransferSocketTest, TransfersAreByteExactThroughEveryConnectType) {
     const std::string local = dir_ / "local.bin";
     const std::string remote = dir_ / "remote.bin";
     std::remove(remote.c_str());
-    const std::string data = Pattern(c.size);
+    const std::string data = PeerBytes(c.size);
     const std::string prefix(static_cast<size_t>(c.offset), 'p');
     WriteWhole(local, c.upload ? prefix + data : prefix);
 
@@ -329,7 +330,7 @@ TEST_F(TransferSocketTest, ActiveModeAcceptsOnlyTheControlPeer) {
   });
   file.reset();
   EXPECT_TRUE(o.Succeeded) << o.ErrorText;
-  EXPECT_TRUE(ReadWhole(local) == Pattern(50000));
+  EXPECT_TRUE(ReadWhole(local) == PeerBytes(50000));
 }
 
 // Nothing to send: nothing moves, yet the transfer starts and ends.
@@ -391,7 +392,7 @@ TEST_F(TransferSocketTest, TheSpeedLimitHoldsInBothDirections) {
     SCOPED_TRACE(c.name);
     progress_.clear();
     const std::string remote = dir_ / "remote.bin";
-    const std::string data = Pattern(c.size);
+    const std::string data = PeerBytes(c.size);
     const std::string dataSteps =
         c.upload ? "[\"sink\"," + Json(remote) + "]" : "[\"data\"," + std::to_string(c.size) + "],[\"close\"]";
     auto peer = StartDataPeer(R"([[["text","220 hi\r\n"],["silent"]],[)" + dataSteps + "]]");

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace ferlo::platform {
 namespace {
 
+using test::Pattern;
 using test::ReadFile;
 using test::TempDir;
 using Kind = CompoundFileErrorKind;
@@ -29,14 +31,6 @@ namespace fs = std::filesystem;
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// Bytes that differ from stream to stream and from offset to offset.
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = char(rng());
-  return s;
 }
 
 std::string Quote(const std::string& s) {
