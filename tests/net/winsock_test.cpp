@@ -16,6 +16,7 @@
 #include "platform/hooks.h"
 #include "platform/system.h"
 #include "platform/wsa.h"
+#include "support/run_command.h"
 
 namespace ferlo {
 namespace {
@@ -158,19 +159,7 @@ TEST(SystemIsOnline, OnlineWithAnAddressThatLeadsOut) {
   EXPECT_EQ(platform::WSAStartupCount(), startups);
 }
 
-std::string RunCommand(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+using test::RunCommand;
 
 // A machine with loopback only is offline: this test runs itself again in a
 // network namespace of its own, which has nothing else.
