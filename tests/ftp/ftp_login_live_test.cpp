@@ -34,18 +34,17 @@ class FTPLoginTest : public SiteFixture<TFTPServer> {
                                   dir_ / "root", "--user", std::string("bob:") + kSecret, "--anonymous",
                                   "--auth-failed-delay", "0", "--lifetime", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<PeerProcess>(argv);
-    site_->Port = p->Port();
+    std::unique_ptr<PeerProcess> p = StartPeerIfAvailable(argv, unavailable_);
+    if (p) site_->Port = p->Port();
     return p;
   }
+  // null with unavailable_ set when this machine cannot run pyftpdlib.
   // named: vsftpd with the user bob; null with unavailable_ set when this
   // machine cannot run that (it needs root and PAM).
-  std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300, bool named = false,
-                                          std::vector<std::string> extra = {}) {
+  std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300, bool named = false) {
     std::vector<std::string> argv{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root",
                                   dir_ / "root", "--lifetime", "60", "--idle-timeout", std::to_string(idleTimeout)};
     if (named) argv.insert(argv.end(), {"--user", std::string("bob:") + kSecret});
-    argv.insert(argv.end(), extra.begin(), extra.end());
     std::unique_ptr<PeerProcess> p = StartPeerIfAvailable(argv, unavailable_);
     if (!p) return nullptr;
     site_->Port = p->Port();
@@ -161,6 +160,7 @@ TEST_F(FTPLoginTest, WrongPasswordIsFatalOnlyWhenTheReplySaysSo) {
     std::vector<std::string> extra;
     if (*tc.Message) extra = {"--wrong-password-message", tc.Message};
     auto peer = StartPyftpd(extra);
+    if (!peer) GTEST_SKIP() << unavailable_;
     site_->SetUserName("bob");
     site_->SetPassword("not-the-" + std::string(kSecret));
     site_->SetMaxConnectionAttempts(tc.Attempts == 1 ? 3 : tc.Attempts);
@@ -220,17 +220,33 @@ TEST_F(FTPLoginTest, VsftpdRefusesANamedUser) {
   ExpectSecretNowhere(c);
 }
 
-// A machine without vsftpd skips the vsftpd cases with that reason, in
-// either mode, rather than failing them.
-TEST_F(FTPLoginTest, WithoutVsftpdItsCasesSkipWithTheReason) {
-  for (bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named" : "anonymous");
-    unavailable_.clear();
-    auto peer = StartVsftpd(300, named, {"--vsftpd", dir_ / "no-such-vsftpd"});
+// A machine without vsftpd or pyftpdlib skips their cases with that reason
+// rather than failing them: the peers say so instead of their port.
+TEST_F(FTPLoginTest, APeerThisMachineCannotRunIsUnavailableWithTheReason) {
+  const std::string noVsftpd = dir_ / "no-such-vsftpd";
+  const struct Case {
+    const char* What;
+    std::vector<std::string> Argv;
+    std::string Reason;
+  } cases[] = {
+      {"vsftpd, anonymous",
+       {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", dir_ / "root", "--vsftpd", noVsftpd},
+       "UNAVAILABLE vsftpd is missing (" + noVsftpd + ")"},
+      {"vsftpd, named",
+       {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", dir_ / "root", "--vsftpd", noVsftpd,
+        "--user", "bob:pw"},
+       "UNAVAILABLE vsftpd is missing (" + noVsftpd + ")"},
+      // Without its site folder Python finds no pyftpdlib.
+      {"pyftpdlib",
+       {FERLO_PYTHON, "-S", std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root"},
+       "UNAVAILABLE pyftpdlib is missing"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.What);
+    std::string why;
+    auto peer = StartPeerIfAvailable(tc.Argv, why);
     EXPECT_EQ(peer, nullptr);
-    EXPECT_NE(unavailable_.find("UNAVAILABLE vsftpd is missing (" + (dir_ / "no-such-vsftpd") + ")"),
-              std::string::npos)
-        << unavailable_;
+    EXPECT_NE(why.find(tc.Reason), std::string::npos) << why;
   }
 }
 

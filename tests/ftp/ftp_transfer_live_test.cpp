@@ -316,7 +316,7 @@ TEST_F(FTPTransferLive, TransferCutByTheServerIsResumed) {
   for (const Case& tc : cases) {
     for (bool passive : {true, false}) {
       SCOPED_TRACE(std::string(tc.What) + (passive ? ", passive" : ", active"));
-      auto peer = StartPeer(pkPyftpd, {tc.Option, "300000"});
+      START_PEER_OR_SKIP(peer, pkPyftpd, {tc.Option, "300000"});
       site_->SetUsePassiveMode(passive);
       const std::string name = tc.Upload ? "cutup.bin" : "cut.bin";
       const std::string source = (tc.Upload ? local_ : root_) + "/" + name;
@@ -349,7 +349,7 @@ TEST_F(FTPTransferLive, TransferCutByTheServerIsResumed) {
 // REST refused: the site learns it, the item is retried at once without
 // resume, nothing is transferred and the local file is left as it was.
 TEST_F(FTPTransferLive, ServerWithoutRestLearnsNoResume) {
-  auto peer = StartPeer(pkPyftpd, {"--no-rest"});
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-rest"});
   WritePattern(root_ + "/nr.bin", 5000, 1);
   WriteText(local_ + "/nr.bin", "partial");
   TransferItem d = DownloadItem("nr.bin");
@@ -367,7 +367,7 @@ TEST_F(FTPTransferLive, ServerWithoutRestLearnsNoResume) {
 
 // PASV answered 502: learnt, and PORT carries this and later transfers.
 TEST_F(FTPTransferLive, ServerWithoutPasvFallsBackToPort) {
-  auto peer = StartPeer(pkPyftpd, {"--no-pasv"});
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-pasv"});
   WritePattern(root_ + "/np.bin", 5000, 2);
   for (int i = 0; i < 2; ++i) {
     TransferItem d = DownloadItem("np.bin", "np" + std::to_string(i) + ".bin");
@@ -386,7 +386,7 @@ TEST_F(FTPTransferLive, ServerWithoutPasvFallsBackToPort) {
 // Speed limit, abort, time-out.
 
 TEST_F(FTPTransferLive, SpeedLimitHoldsAndProgressComesOnceASecond) {
-  auto peer = StartPeer(pkPyftpd);
+  START_PEER_OR_SKIP(peer, pkPyftpd);
   WritePattern(root_ + "/slow.bin", 1000000, 5);
   site_->SetMaxDownloadSpeedInBPSOverRidden(true);
   site_->SetMaxDownloadSpeedInBPS(100000);
@@ -419,7 +419,7 @@ TEST_F(FTPTransferLive, SpeedLimitHoldsAndProgressComesOnceASecond) {
 // Abort from another thread while the download waits for data: it stops
 // within about a second, and the server sees ABOR.
 TEST_F(FTPTransferLive, AbortInTheMiddleSendsAbor) {
-  auto peer = StartPeer(pkPyftpd, {"--stall-after", "200000"});
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--stall-after", "200000"});
   WritePattern(root_ + "/ab.bin", 1000000, 6);
   TransferItem d = DownloadItem("ab.bin");
   RecordProgress(d.Item);
@@ -453,7 +453,7 @@ TEST_F(FTPTransferLive, AbortInTheMiddleSendsAbor) {
 
 // A server that stops sending: the response time-out ends the transfer.
 TEST_F(FTPTransferLive, StalledDataConnectionTimesOut) {
-  auto peer = StartPeer(pkPyftpd, {"--stall-after", "100000"});
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--stall-after", "100000"});
   site_->SetResponseTimeOut(3);
   WritePattern(root_ + "/st.bin", 1000000, 7);
   TransferItem d = DownloadItem("st.bin");
@@ -479,7 +479,7 @@ TEST_F(FTPTransferLive, UnreadablePassiveReplies) {
   WritePattern(root_ + "/pv.bin", 5000, 8);
   for (const char* reply : replies) {
     SCOPED_TRACE(reply);
-    auto peer = StartPeer(pkPyftpd, {"--pasv-reply", reply});
+    START_PEER_OR_SKIP(peer, pkPyftpd, {"--pasv-reply", reply});
     WriteText(local_ + "/pv.bin", "keep me");
     TransferItem d = DownloadItem("pv.bin");
     Outcome o = Download(d.Item);
@@ -515,7 +515,7 @@ TEST_F(FTPTransferLive, AnnouncedSizeAndExtraBytes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
     progress_.clear();
-    auto peer = StartPeer(pkPyftpd, tc.Options);
+    START_PEER_OR_SKIP(peer, pkPyftpd, tc.Options);
     TransferItem d = DownloadItem("an.bin");
     RecordProgress(d.Item);
     Outcome o = Download(d.Item);
@@ -533,7 +533,7 @@ TEST_F(FTPTransferLive, AnnouncedSizeAndExtraBytes) {
 // PORT accepted, but the server never connects: the wait for the data
 // connection ends by the response time-out, for a download and an upload.
 TEST_F(FTPTransferLive, DataConnectionThatNeverComes) {
-  auto peer = StartPeer(pkPyftpd, {"--no-data-connect"});
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-data-connect"});
   site_->SetUsePassiveMode(false);
   site_->SetResponseTimeOut(2);
   WritePattern(root_ + "/nc.bin", 5000, 11);

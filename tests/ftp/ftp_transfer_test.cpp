@@ -164,7 +164,11 @@ class FTPTransferDecisions : public SiteFixture<TFTPServer> {
       // The same server without MDTM, which it then answers with 500.
       argv.insert(argv.end(), {"-c",
                                "import sys, runpy\n"
-                               "from pyftpdlib.handlers import FTPHandler\n"
+                               "try:\n"
+                               "    from pyftpdlib.handlers import FTPHandler\n"
+                               "except ImportError as e:\n"
+                               "    print('UNAVAILABLE pyftpdlib is missing (%s)' % e, flush=True)\n"
+                               "    sys.exit(3)\n"
                                "FTPHandler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != 'MDTM'}\n"
                                "sys.argv = sys.argv[1:]\n"
                                "runpy.run_path(sys.argv[0], run_name='__main__')\n"});
@@ -172,8 +176,9 @@ class FTPTransferDecisions : public SiteFixture<TFTPServer> {
     argv.insert(argv.end(), {std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", root_, "--user",
                              std::string("bob:") + kPassword, "--auth-failed-delay", "0", "--lifetime", "60"});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    peer_ = std::make_unique<PeerProcess>(argv);
-    site_->Port = peer_->Port();
+    // Null, with unavailable_ set, when this machine cannot run pyftpdlib.
+    peer_ = StartPeerIfAvailable(argv, unavailable_);
+    if (peer_) site_->Port = peer_->Port();
   }
 
   // A logged-in connection; what the peer printed so far is dropped.
@@ -216,10 +221,14 @@ class FTPTransferDecisions : public SiteFixture<TFTPServer> {
   }
 
   PinnedFormatSettings pinnedFormat_;
-  std::string root_, local_;
+  std::string root_, local_, unavailable_;
   TFTPConnection* connection_ = nullptr;
   std::unique_ptr<PeerProcess> peer_;
 };
+
+#define START_PEER_OR_SKIP(...) \
+  StartPeer(__VA_ARGS__);        \
+  if (!peer_) GTEST_SKIP() << unavailable_
 
 // A resumed download, in both data connection modes: the commands, the bytes,
 // the statistics and the time stamp.
@@ -233,7 +242,7 @@ TEST_P(FTPTransferModes, ResumedDownloadSendsTheCommandsInOrder) {
   const std::string data = Pattern(5000);
   WriteFile(root_ + "/sub/file.bin", data);
   WriteFile(local_ + "/file.bin", data.substr(0, 1000));
-  StartPeer({"--announce-size", "5000"});
+  START_PEER_OR_SKIP({"--announce-size", "5000"});
   TransferItem item = MakeDownloadItem("/sub", "file.bin", 5000, local_, "file.bin");
   item->CollisionAction = caResume;
   const double date = EncodeDateTimeForTest(2021, 3, 4, 5, 6, 7);
@@ -286,7 +295,7 @@ TEST_F(FTPTransferDecisions, ResumesPastTwoGibibytes) {
   std::ofstream(root_ + "/big.bin", std::ios::binary | std::ios::app) << tail;
   WriteFile(local_ + "/big.bin", "");
   std::filesystem::resize_file(local_ + "/big.bin", kBase);
-  StartPeer();
+  START_PEER_OR_SKIP();
   TransferItem item = MakeDownloadItem("/", "big.bin", kBase + 2000, local_, "big.bin");
   item->CollisionAction = caResume;
   const Outcome out = Download(item);
@@ -322,7 +331,7 @@ TEST_F(FTPTransferDecisions, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
       {"not persistent", tmAuto, false, true, {"a.bin", "b.bin"}, {"CMD TYPE I", "CMD TYPE I"}},
   };
   for (const char* f : {"a.bin", "b.bin", "c.bin", "d.bin", "a.txt", "b.TXT"}) WriteFile(root_ + "/" + f, "line\n");
-  StartPeer();
+  START_PEER_OR_SKIP();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
     GlobalOptions().DefaultTransferMode = tc.Default;
@@ -343,7 +352,7 @@ TEST_F(FTPTransferDecisions, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
 TEST_F(FTPTransferDecisions, RefusedRestIsLearntAndRetriedAtOnce) {
   WriteFile(root_ + "/file.bin", Pattern(3000));
   WriteFile(local_ + "/file.bin", Pattern(1000));
-  StartPeer({"--no-rest"});
+  START_PEER_OR_SKIP({"--no-rest"});
   TransferItem item = MakeDownloadItem("/", "file.bin", 3000, local_, "file.bin");
   item->CollisionAction = caResume;
   const Outcome out = Download(item);
@@ -385,7 +394,7 @@ TEST_F(FTPTransferDecisions, UnansweredRestIsNotLearnt) {
 
 TEST_F(FTPTransferDecisions, RefusedPasvSwitchesTheSiteToPort) {
   WriteFile(root_ + "/file.bin", Pattern(3000));
-  StartPeer({"--no-pasv"});
+  START_PEER_OR_SKIP({"--no-pasv"});
   TransferItem first = MakeDownloadItem("/", "file.bin", 3000, local_, "one.bin");
   const Outcome out = Download(first);
   ASSERT_TRUE(out.Succeeded) << out.ErrorText;
@@ -412,7 +421,7 @@ TEST_F(FTPTransferDecisions, RefusedPasvSwitchesTheSiteToPort) {
 // A refused RETR fails for good and leaves the local file as it was.
 TEST_F(FTPTransferDecisions, MissingFileFailsWithTheServersText) {
   WriteFile(local_ + "/kept.txt", "what the user had");
-  StartPeer();
+  START_PEER_OR_SKIP();
   TransferItem item = MakeDownloadItem("/", "missing.bin", 100, local_, "kept.txt");
   item->CollisionAction = caOverwrite;
   const Outcome out = Download(item);
@@ -438,7 +447,7 @@ TEST_F(FTPTransferDecisions, LocalFileIsResumedTruncatedOrCreated) {
       {"empty download", caOverwrite, "old contents", 0, false},
       {"empty new file", caUnknown, nullptr, 0, false},
   };
-  StartPeer();
+  START_PEER_OR_SKIP();
   int n = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
@@ -481,7 +490,7 @@ TEST_F(FTPTransferDecisions, ShortDownloadsFail) {
     GlobalOptions().DefaultTransferMode = tc.Mode;
     connection_ = nullptr;  // the server keeps the old one
     WriteFile(root_ + "/file.bin", Pattern(tc.FileSize));
-    StartPeer(tc.Peer);
+    START_PEER_OR_SKIP(tc.Peer);
     TransferItem item = MakeDownloadItem("/", "file.bin", tc.ListedSize, local_, "file.bin");
     item->CollisionAction = caOverwrite;
     const int64_t before = site_->Statistics().BytesDownloaded;
@@ -551,7 +560,7 @@ TEST_F(FTPTransferDecisions, PassiveDataConnectionGoesToTheControlPeer) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Reply);
     connection_ = nullptr;
-    StartPeer({"--pasv-reply", tc.Reply});
+    START_PEER_OR_SKIP({"--pasv-reply", tc.Reply});
     TransferItem item = MakeDownloadItem("/", "file.bin", 100, local_, "file.bin");
     const Outcome out = Download(item);
     EXPECT_FALSE(out.Succeeded);
@@ -586,7 +595,7 @@ TEST_F(FTPTransferDecisions, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) 
   };
   WriteFile(root_ + "/victim.bin", "keep me");
   WriteFile(local_ + "/up.bin", "upload");
-  StartPeer();
+  START_PEER_OR_SKIP();
   Connection();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.What);
@@ -614,7 +623,7 @@ TEST_F(FTPTransferDecisions, UploadsResumeAndSetTheTimeStamp) {
   const double date = EncodeDateTimeForTest(2020, 1, 2, 3, 4, 5);
   SetModified(local_ + "/up.bin", date);
   SetModified(local_ + "/empty.bin", date);
-  StartPeer();
+  START_PEER_OR_SKIP();
 
   TransferItem resumed = MakeUploadItem(local_, "up.bin", "/sub", "up.bin", 1000);
   resumed->CollisionAction = caResume;
@@ -649,7 +658,7 @@ TEST_F(FTPTransferDecisions, MdtmNotUnderstoodIsLearnt) {
   site_->SetPreserveUploadTimeStamps(true);
   WriteFile(local_ + "/up.bin", Pattern(300));
   SetModified(local_ + "/up.bin", EncodeDateTimeForTest(2020, 1, 2, 3, 4, 5));
-  StartPeer({}, true);
+  START_PEER_OR_SKIP({}, true);
   for (int i = 0; i < 2; ++i) {
     TransferItem item = MakeUploadItem(local_, "up.bin", "/", "up" + std::to_string(i) + ".bin");
     ASSERT_TRUE(Upload(item).Succeeded);

@@ -58,9 +58,12 @@ class FerloTransferTool : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(dir_ / "root");
     std::filesystem::create_directory(dir_ / "local");
-    peer_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
-        FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root", "--user",
-        std::string("bob:") + kSecret, "--auth-failed-delay", "0", "--lifetime", "60"});
+    std::string unavailable;
+    peer_ = test::StartPeerIfAvailable(
+        {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root", "--user",
+         std::string("bob:") + kSecret, "--auth-failed-delay", "0", "--lifetime", "60"},
+        unavailable);
+    if (!peer_) GTEST_SKIP() << unavailable;
   }
   std::string URL(const std::string& user, const std::string& path) const {
     return "ftp://" + user + "@127.0.0.1:" + std::to_string(peer_->Port()) + path;
