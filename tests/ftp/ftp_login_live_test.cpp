@@ -453,7 +453,7 @@ TEST_F(FTPLoginTest, GetReplyCountsPendingReplies) {
     void Execute() override { Body(*this); }
   };
   auto peer = StartScripted(R"([[["send","220 hi\r\n"],["expect"],["send","230 in\r\n"],["expect"],)"
-                            R"(["send","215 UNIX Type: L8\r\n"],["expect"],["sleep",0.3],["send","150 go\r\n"],)"
+                            R"(["send","215 UNIX Type: L8\r\n"],["expect"],["expect"],["send","150 go\r\n"],)"
                             R"(["sleep",0.2],)"
                             R"(["send","226-done\r\nmore\r\n226 end\r\n"]]])");
   site_->SetUserName("bob");
@@ -466,8 +466,9 @@ TEST_F(FTPLoginTest, GetReplyCountsPendingReplies) {
     auto t = TTransaction::Create<TProbe>(c);
     t->Body = [&](TProbe& p) {
       p.SendLine("LIST");
-      classes.push_back(p.GetReply(false));  // nothing there yet
+      classes.push_back(p.GetReply(false));  // nothing there yet: the peer waits for the next line
       pendingAfterNoBlock = p.PendingReplies;
+      p.TTransaction::SendLine("GO AHEAD");  // not a command: no reply is counted for it
       classes.push_back(p.GetReply(true));
       pendingAfter1xx = p.PendingReplies;
       classes.push_back(p.GetReply(true));

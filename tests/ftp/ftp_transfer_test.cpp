@@ -535,13 +535,20 @@ TEST_F(FTPTransferDecisions, PassiveDataConnectionGoesToTheControlPeer) {
     closesocket(c);
     return true;
   };
-  SOCKET own = listen_on("127.0.0.1", 0);
-  ASSERT_NE(own, INVALID_SOCKET);
-  sockaddr_in a{};
-  int len = sizeof a;
-  getsockname(own, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  SOCKET other = listen_on("127.0.0.2", port);
+  // The system picks the port on 127.0.0.1; someone else may hold it on
+  // 127.0.0.2 (or on every address), and then the next one serves.
+  SOCKET own = INVALID_SOCKET, other = INVALID_SOCKET;
+  int port = 0;
+  for (int attempt = 0; attempt < 20 && other == INVALID_SOCKET; ++attempt) {
+    if (own != INVALID_SOCKET) closesocket(own);
+    own = listen_on("127.0.0.1", 0);
+    ASSERT_NE(own, INVALID_SOCKET);
+    sockaddr_in a{};
+    int len = sizeof a;
+    getsockname(own, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    other = listen_on("127.0.0.2", port);
+  }
   ASSERT_NE(other, INVALID_SOCKET);
   const std::string groups = std::to_string(port / 256) + "," + std::to_string(port % 256);
 
