@@ -62,6 +62,8 @@ class InterfaceObjectTest : public ::testing::Test {
     SetDebugLogFolder(dir_.path());
     DebugInitialize(5);
     RegisterFerloInterfaceClass(fikTransfer, &MakeTest);
+    // What the log says of itself when it starts; the tests look at what follows.
+    logStart_ = LogTexts().size();
   }
   void TearDown() override {
     RegisterFerloInterfaceClass(fikTransfer, nullptr);
@@ -78,6 +80,7 @@ class InterfaceObjectTest : public ::testing::Test {
     return out;
   }
   test::TempDir dir_;
+  size_t logStart_ = 0;
 };
 
 TEST_F(InterfaceObjectTest, CountsAndLogLines) {
@@ -109,8 +112,8 @@ TEST_F(InterfaceObjectTest, CountsAndLogLines) {
       "TIntfTest.Destroy(RefCount = 2)",
       "TIntfTest.Destroy(RefCount = 1)",
   };
-  ASSERT_EQ(texts.size(), 2 + want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(texts[2 + i], want[i]);
+  ASSERT_EQ(texts.size(), logStart_ + want.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(logStart_), texts.end()), want);
 }
 
 TEST_F(InterfaceObjectTest, UnmatchedOrUnbuiltClassesGiveNull) {
@@ -125,7 +128,7 @@ TEST_F(InterfaceObjectTest, UnmatchedOrUnbuiltClassesGiveNull) {
   EXPECT_EQ(intf, nullptr);
   GetFerloInterface(&u, nullptr);  // no slot: nothing to do
   EXPECT_EQ(InstanceCount.load(), 0);
-  EXPECT_EQ(LogTexts().size(), 2u);  // no creation line
+  EXPECT_EQ(LogTexts().size(), logStart_);  // no creation line, nothing at all
 }
 
 TEST_F(InterfaceObjectTest, NullComponentIsRefused) {
@@ -170,7 +173,8 @@ TEST_F(InterfaceObjectTest, QueryInterfaceAndWindowMessages) {
 TEST_F(InterfaceObjectTest, ProcessAppMessagesIsForTheMainThreadOnly) {
   std::thread t([] { TInterfacedFerloObject::ProcessAppMessages(); });
   t.join();
-  EXPECT_EQ(LogTexts().size(), 2u);
+  // It did nothing there: not a line.
+  EXPECT_EQ(LogTexts().size(), logStart_);
 }
 
 }  // namespace

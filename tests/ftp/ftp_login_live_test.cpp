@@ -34,10 +34,11 @@ class FTPLoginTest : public SiteFixture<TFTPServer> {
                                   dir_ / "root", "--user", std::string("bob:") + kSecret, "--anonymous",
                                   "--auth-failed-delay", "0", "--lifetime", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<PeerProcess>(argv);
-    site_->Port = p->Port();
+    std::unique_ptr<PeerProcess> p = StartPeerIfAvailable(argv, unavailable_);
+    if (p) site_->Port = p->Port();
     return p;
   }
+  // null with unavailable_ set when this machine cannot run pyftpdlib.
   // named: vsftpd with the user bob; null with unavailable_ set when this
   // machine cannot run that (it needs root and PAM).
   std::unique_ptr<PeerProcess> StartVsftpd(int idleTimeout = 300, bool named = false) {
@@ -54,12 +55,6 @@ class FTPLoginTest : public SiteFixture<TFTPServer> {
         std::vector<std::string>{FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/line_peer.py", scripts});
     site_->Port = p->Port();
     return p;
-  }
-  // Every line the peer printed within timeoutMs of silence.
-  static std::vector<std::string> PeerLines(PeerProcess& p, int timeoutMs = 300) {
-    std::vector<std::string> out;
-    for (std::string l; !(l = p.ReadLine(timeoutMs)).empty();) out.push_back(l);
-    return out;
   }
   TFTPConnection* NewConnection() { return TSocketConnection::Create<TFTPConnection>(server_); }
   bool LogIn(TFTPConnection* c) {
@@ -115,7 +110,7 @@ TEST_P(FTPLoginRealServer, LogsInAndDetectsTheServer) {
   ASSERT_TRUE(LogIn(c));
   EXPECT_EQ(log_.Count("PASS *****"), 1);
   if (!tc.Vsftpd) {
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     std::vector<std::string> expected{"CMD USER " + std::string(tc.Anonymous ? "anonymous" : "bob"), "CMD PASS *****",
                                       "CMD SYST"};
     ASSERT_GE(cmds.size(), expected.size());
@@ -165,6 +160,7 @@ TEST_F(FTPLoginTest, WrongPasswordIsFatalOnlyWhenTheReplySaysSo) {
     std::vector<std::string> extra;
     if (*tc.Message) extra = {"--wrong-password-message", tc.Message};
     auto peer = StartPyftpd(extra);
+    if (!peer) GTEST_SKIP() << unavailable_;
     site_->SetUserName("bob");
     site_->SetPassword("not-the-" + std::string(kSecret));
     site_->SetMaxConnectionAttempts(tc.Attempts == 1 ? 3 : tc.Attempts);
@@ -180,7 +176,7 @@ TEST_F(FTPLoginTest, WrongPasswordIsFatalOnlyWhenTheReplySaysSo) {
     const int ends = processor_.Ends.load();
     ASSERT_TRUE(processor_.WaitForEnd(ends + 1, 15s));
     DebugInitialize(-1);
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     int passes = 0;
     for (const std::string& l : cmds) passes += l == "CMD PASS *****";
     EXPECT_EQ(passes, tc.Attempts);
@@ -212,6 +208,7 @@ TEST_F(FTPLoginTest, WrongPasswordIsFatalOnlyWhenTheReplySaysSo) {
 // text that does not name the password: the log-in fails, not for good.
 TEST_F(FTPLoginTest, VsftpdRefusesANamedUser) {
   auto peer = StartVsftpd();
+  if (!peer) GTEST_SKIP() << unavailable_;
   site_->SetUserName("bob");
   site_->SetPassword(kSecret);
   TFTPConnection* c = NewConnection();
@@ -221,6 +218,36 @@ TEST_F(FTPLoginTest, VsftpdRefusesANamedUser) {
   EXPECT_FALSE(c->LastFlags() & tfFatal);
   EXPECT_EQ(log_.Count("PASS *****"), 0);
   ExpectSecretNowhere(c);
+}
+
+// A machine without vsftpd or pyftpdlib skips their cases with that reason
+// rather than failing them: the peers say so instead of their port.
+TEST_F(FTPLoginTest, APeerThisMachineCannotRunIsUnavailableWithTheReason) {
+  const std::string noVsftpd = dir_ / "no-such-vsftpd";
+  const struct Case {
+    const char* What;
+    std::vector<std::string> Argv;
+    std::string Reason;
+  } cases[] = {
+      {"vsftpd, anonymous",
+       {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", dir_ / "root", "--vsftpd", noVsftpd},
+       "UNAVAILABLE vsftpd is missing (" + noVsftpd + ")"},
+      {"vsftpd, named",
+       {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", dir_ / "root", "--vsftpd", noVsftpd,
+        "--user", "bob:pw"},
+       "UNAVAILABLE vsftpd is missing (" + noVsftpd + ")"},
+      // Without its site folder Python finds no pyftpdlib.
+      {"pyftpdlib",
+       {FERLO_PYTHON, "-S", std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root"},
+       "UNAVAILABLE pyftpdlib is missing"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.What);
+    std::string why;
+    auto peer = StartPeerIfAvailable(tc.Argv, why);
+    EXPECT_EQ(peer, nullptr);
+    EXPECT_NE(why.find(tc.Reason), std::string::npos) << why;
+  }
 }
 
 // vsftpd refuses a wrong password with "530 Login incorrect.", a text that
@@ -341,7 +368,7 @@ TEST_F(FTPLoginTest, ProxyLogins) {
     TFTPConnection* c = NewConnection();
     ASSERT_TRUE(LogIn(c)) << c->LastErrorText();
     std::vector<std::string> got;
-    for (const std::string& l : PeerLines(*peer))
+    for (const std::string& l : peer->LinesSoFar())
       if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
     ASSERT_EQ(got.size(), tc.Commands.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -366,6 +393,7 @@ TEST_F(FTPLoginTest, ProxyLogins) {
 // the close on the idle connection, and the next operation logs in again.
 TEST_F(FTPLoginTest, IdleConnectionClosedByTheServer) {
   auto peer = StartVsftpd(1);
+  if (!peer) GTEST_SKIP() << unavailable_;
   site_->SetAnonymous(true);
   site_->SetPassword("");
   TFTPConnection* c = NewConnection();
@@ -404,7 +432,7 @@ TEST_F(FTPLoginTest, PromptsForMissingPasswordAndAccount) {
   EXPECT_EQ(asked, (std::vector<std::string>{"bob: Password Required / Please enter a valid password",
                                              "Account Required / Please enter a valid account"}));
   std::vector<std::string> got;
-  for (const std::string& l : PeerLines(*peer))
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob", "PASS typed-pw", "ACCT acc1", "SYST"}));
   // The typed password serves this run only: nothing of it is saved.
@@ -425,7 +453,7 @@ TEST_F(FTPLoginTest, GetReplyCountsPendingReplies) {
     void Execute() override { Body(*this); }
   };
   auto peer = StartScripted(R"([[["send","220 hi\r\n"],["expect"],["send","230 in\r\n"],["expect"],)"
-                            R"(["send","215 UNIX Type: L8\r\n"],["expect"],["sleep",0.3],["send","150 go\r\n"],)"
+                            R"(["send","215 UNIX Type: L8\r\n"],["expect"],["expect"],["send","150 go\r\n"],)"
                             R"(["sleep",0.2],)"
                             R"(["send","226-done\r\nmore\r\n226 end\r\n"]]])");
   site_->SetUserName("bob");
@@ -438,8 +466,9 @@ TEST_F(FTPLoginTest, GetReplyCountsPendingReplies) {
     auto t = TTransaction::Create<TProbe>(c);
     t->Body = [&](TProbe& p) {
       p.SendLine("LIST");
-      classes.push_back(p.GetReply(false));  // nothing there yet
+      classes.push_back(p.GetReply(false));  // nothing there yet: the peer waits for the next line
       pendingAfterNoBlock = p.PendingReplies;
+      p.TTransaction::SendLine("GO AHEAD");  // not a command: no reply is counted for it
       classes.push_back(p.GetReply(true));
       pendingAfter1xx = p.PendingReplies;
       classes.push_back(p.GetReply(true));
@@ -475,7 +504,7 @@ TEST_F(FTPLoginTest, ExplicitTypeAndMissingInitialCommand) {
   EXPECT_EQ(log_.Count("Server Type: " + ServerTypeDisplayName(stChameleon)), 1);
   EXPECT_EQ(log_.Count("No command \"Hello\" has been configured for server \"" + site_->GetName() + "\""), 1);
   std::vector<std::string> got;
-  for (const std::string& l : PeerLines(*peer))
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob"}));
 }
@@ -503,7 +532,7 @@ TEST_F(FTPLoginTest, InitialCommandRunsItsLines) {
   EXPECT_TRUE(LogIn(c)) << c->LastErrorText();
   EXPECT_TRUE(c->LoggedIn());
   std::vector<std::string> got;
-  for (const std::string& l : PeerLines(*peer))
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT 0 ", 0) == 0) got.push_back(l.substr(6));
   EXPECT_EQ(got, (std::vector<std::string>{"USER bob", "NOOP", "SITE BOGUS", "STAT x"}));
   EXPECT_EQ(log_.Count("Previous command failed; aborting rest of commands"), 1);

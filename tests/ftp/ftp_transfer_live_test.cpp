@@ -14,6 +14,9 @@
 #include "ftp/ftp_transfer.h"
 #include "net/line_fixture.h"
 #include "platform/system.h"
+#include "support/ftp_peer_sync.h"
+#include "support/pattern.h"
+#include "support/pinned_format.h"
 #include "support/transfer_items.h"
 
 namespace ferlo::test {
@@ -22,24 +25,6 @@ namespace {
 constexpr const char* kPassword = "pw-Tr4nsfer";
 
 enum TPeerKind { pkPyftpd, pkVsftpd, pkVsftpdNamed };
-
-// A file of a seeded pattern, written in large blocks (100 MB in well under a second).
-void WritePattern(const std::string& path, int64_t size, uint64_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<uint64_t> block(1 << 17);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (int64_t left = size; left > 0;) {
-    for (uint64_t& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * sizeof(uint64_t)));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    left -= n;
-  }
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -79,7 +64,7 @@ struct ProgressRecord {
   int64_t Position;
 };
 
-class FTPTransferTest : public SiteFixture<TFTPServer> {
+class FTPTransferLive : public SiteFixture<TFTPServer> {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
@@ -120,11 +105,6 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
       serverFolder_ = "/";
     }
     return p;
-  }
-  static std::vector<std::string> PeerLines(PeerProcess& p, int timeoutMs = 300) {
-    std::vector<std::string> out;
-    for (std::string l; !(l = p.ReadLine(timeoutMs)).empty();) out.push_back(l);
-    return out;
   }
   static int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
     int n = 0;
@@ -176,6 +156,7 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
     return progress_;
   }
 
+  PinnedFormatSettings pinnedFormat_;
   std::string root_, local_, serverFolder_ = "/", unavailable_;
   TFTPConnection* connection_ = nullptr;
   std::mutex progressLock_;
@@ -194,7 +175,7 @@ struct ServerCase {
   TPeerKind Kind;
 };
 
-class FTPTransferRealServer : public FTPTransferTest, public ::testing::WithParamInterface<ServerCase> {};
+class FTPTransferRealServer : public FTPTransferLive, public ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(FTPTransferRealServer, SmallFilesBothWaysPassiveAndActive) {
   START_PEER_OR_SKIP(peer, GetParam().Kind);
@@ -224,7 +205,7 @@ TEST_P(FTPTransferRealServer, SmallFilesBothWaysPassiveAndActive) {
   for (const std::string& l : log_.Texts(liInformation)) rateLine |= l.rfind("Transferred 70,001 bytes in ", 0) == 0;
   EXPECT_TRUE(rateLine);
   if (GetParam().Kind == pkPyftpd) {
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     // One connection, one representation type: TYPE once for twelve transfers.
     EXPECT_EQ(CountLines(cmds, "CMD TYPE "), 1);
     EXPECT_EQ(CountLines(cmds, "CMD PASV"), 6);
@@ -257,7 +238,7 @@ TEST_P(FTPTransferRealServer, AsciiLineEnds) {
     EXPECT_EQ(ReadFile(root_ + "/dos.txt"), converts ? "alpha\nbeta\n" : "alpha\r\nbeta\r\n");
   }
   if (GetParam().Kind == pkPyftpd) {
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     EXPECT_EQ(CountLines(cmds, "CMD TYPE A"), 1);
   }
 }
@@ -279,7 +260,7 @@ TEST_P(FTPTransferRealServer, ResumesFromTheLocalPartialFile) {
   ASSERT_FALSE(Progress().empty());
   EXPECT_EQ(Progress().back().Position, 300000);
   if (GetParam().Kind == pkPyftpd) {
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = peer->LinesSoFar();
     EXPECT_EQ(CountLines(cmds, "CMD REST 123457"), 1);
     EXPECT_EQ(CountLines(cmds, "DATA RETR 176543"), 1);
   }
@@ -293,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, FTPTransferRealServer,
 // ---------------------------------------------------------------------------
 // 100 MB each way, once per server: passive download, active upload.
 
-class FTPTransferBigFile : public FTPTransferTest, public ::testing::WithParamInterface<ServerCase> {};
+class FTPTransferBigFile : public FTPTransferLive, public ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(FTPTransferBigFile, HundredMegabytesEachWay) {
   START_PEER_OR_SKIP(peer, GetParam().Kind);
@@ -319,65 +300,56 @@ INSTANTIATE_TEST_SUITE_P(Servers, FTPTransferBigFile,
 // ---------------------------------------------------------------------------
 // Broken transfers and resume.
 
-// The server cuts the first RETR: the partial file stays, the failure is
-// reported, and the next call resumes with REST and ends byte-exact.
-TEST_F(FTPTransferTest, DownloadCutByTheServerIsResumed) {
-  for (bool passive : {true, false}) {
-    SCOPED_TRACE(passive ? "passive" : "active");
-    auto peer = StartPeer(pkPyftpd, {"--drop-after", "300000"});
-    site_->SetUsePassiveMode(passive);
-    WritePattern(root_ + "/cut.bin", 1000000, passive);
-    std::filesystem::remove(local_ + "/cut.bin");
-    TransferItem d = DownloadItem("cut.bin");
-    Outcome o = Download(d.Item);
-    EXPECT_FALSE(o.Succeeded);
-    EXPECT_EQ(SizeOf(local_ + "/cut.bin"), 300000);
-    // Data moved: the next attempt looks at the destination again.
-    EXPECT_EQ(d->CollisionAction, caUnknown);
+// The server cuts the first transfer part-way: what arrived stays, the
+// failure is reported, and the next call resumes with REST at what the
+// receiving side holds and ends byte-exact.
+TEST_F(FTPTransferLive, TransferCutByTheServerIsResumed) {
+  const struct Case {
+    const char* What;
+    bool Upload;
+    const char* Option;
+    std::vector<std::string> Once;  // peer lines seen exactly once
+  } cases[] = {
+      {"download", false, "--drop-after", {"DATA RETR 300000", "CMD REST 300000", "DATA RETR 700000"}},
+      {"upload", true, "--drop-upload-after", {"CMD REST 300000", "DATA STOR 700000"}},
+  };
+  for (const Case& tc : cases) {
+    for (bool passive : {true, false}) {
+      SCOPED_TRACE(std::string(tc.What) + (passive ? ", passive" : ", active"));
+      START_PEER_OR_SKIP(peer, pkPyftpd, {tc.Option, "300000"});
+      site_->SetUsePassiveMode(passive);
+      const std::string name = tc.Upload ? "cutup.bin" : "cut.bin";
+      const std::string source = (tc.Upload ? local_ : root_) + "/" + name;
+      const std::string target = (tc.Upload ? root_ : local_) + "/" + name;
+      WritePattern(source, 1000000, (tc.Upload ? 9 : 0) + passive);
+      std::filesystem::remove(target);
+      TransferItem item = tc.Upload ? UploadItem(name) : DownloadItem(name);
+      Outcome o = Run(item.Item, tc.Upload);
+      EXPECT_FALSE(o.Succeeded);
+      ASSERT_EQ(SizeOf(target), 300000);
+      if (tc.Upload) {
+        item->Destination().SetSize(SizeOf(target));
+      } else {
+        // Data moved: the next attempt looks at the destination again.
+        EXPECT_EQ(item->CollisionAction, caUnknown);
+      }
 
-    d->CollisionAction = caResume;
-    o = Download(d.Item);
-    ASSERT_TRUE(o.Succeeded) << o.Error;
-    EXPECT_TRUE(SameContents(root_ + "/cut.bin", local_ + "/cut.bin"));
-    std::vector<std::string> cmds = PeerLines(*peer);
-    EXPECT_EQ(CountLines(cmds, "DATA RETR 300000"), 1);
-    EXPECT_EQ(CountLines(cmds, "CMD REST 300000"), 1);
-    EXPECT_EQ(CountLines(cmds, "DATA RETR 700000"), 1);
-    server_->ClearConnections();
-    connection_ = nullptr;
-  }
-}
-
-// The server cuts the first STOR; the resume starts at what the server holds.
-TEST_F(FTPTransferTest, UploadCutByTheServerIsResumed) {
-  for (bool passive : {true, false}) {
-    SCOPED_TRACE(passive ? "passive" : "active");
-    auto peer = StartPeer(pkPyftpd, {"--drop-upload-after", "300000"});
-    site_->SetUsePassiveMode(passive);
-    WritePattern(local_ + "/cutup.bin", 1000000, 9 + passive);
-    std::filesystem::remove(root_ + "/cutup.bin");
-    TransferItem u = UploadItem("cutup.bin");
-    Outcome o = Upload(u.Item);
-    EXPECT_FALSE(o.Succeeded);
-    ASSERT_EQ(SizeOf(root_ + "/cutup.bin"), 300000);
-
-    u->Destination().SetSize(SizeOf(root_ + "/cutup.bin"));
-    u->CollisionAction = caResume;
-    o = Upload(u.Item);
-    ASSERT_TRUE(o.Succeeded) << o.Error;
-    EXPECT_TRUE(SameContents(local_ + "/cutup.bin", root_ + "/cutup.bin"));
-    std::vector<std::string> cmds = PeerLines(*peer);
-    EXPECT_EQ(CountLines(cmds, "CMD REST 300000"), 1);
-    EXPECT_EQ(CountLines(cmds, "DATA STOR 700000"), 1);
-    server_->ClearConnections();
-    connection_ = nullptr;
+      item->CollisionAction = caResume;
+      o = Run(item.Item, tc.Upload);
+      ASSERT_TRUE(o.Succeeded) << o.Error;
+      EXPECT_TRUE(SameContents(source, target));
+      const std::vector<std::string> lines = peer->LinesSoFar();
+      for (const std::string& l : tc.Once) EXPECT_EQ(CountLines(lines, l), 1) << l;
+      server_->ClearConnections();
+      connection_ = nullptr;
+    }
   }
 }
 
 // REST refused: the site learns it, the item is retried at once without
 // resume, nothing is transferred and the local file is left as it was.
-TEST_F(FTPTransferTest, ServerWithoutRestLearnsNoResume) {
-  auto peer = StartPeer(pkPyftpd, {"--no-rest"});
+TEST_F(FTPTransferLive, ServerWithoutRestLearnsNoResume) {
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-rest"});
   WritePattern(root_ + "/nr.bin", 5000, 1);
   WriteText(local_ + "/nr.bin", "partial");
   TransferItem d = DownloadItem("nr.bin");
@@ -388,14 +360,14 @@ TEST_F(FTPTransferTest, ServerWithoutRestLearnsNoResume) {
   EXPECT_TRUE(d->RetryNow.load());
   EXPECT_TRUE(LogHas("Server unable to resume broken downloads"));
   EXPECT_EQ(ReadFile(local_ + "/nr.bin"), "partial");
-  std::vector<std::string> cmds = PeerLines(*peer);
+  std::vector<std::string> cmds = PeerLinesBeforeNoop(server_, Connection(), *peer);
   EXPECT_EQ(CountLines(cmds, "CMD REST 7"), 1);
   EXPECT_EQ(CountLines(cmds, "CMD RETR"), 0);
 }
 
 // PASV answered 502: learnt, and PORT carries this and later transfers.
-TEST_F(FTPTransferTest, ServerWithoutPasvFallsBackToPort) {
-  auto peer = StartPeer(pkPyftpd, {"--no-pasv"});
+TEST_F(FTPTransferLive, ServerWithoutPasvFallsBackToPort) {
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-pasv"});
   WritePattern(root_ + "/np.bin", 5000, 2);
   for (int i = 0; i < 2; ++i) {
     TransferItem d = DownloadItem("np.bin", "np" + std::to_string(i) + ".bin");
@@ -405,7 +377,7 @@ TEST_F(FTPTransferTest, ServerWithoutPasvFallsBackToPort) {
   }
   EXPECT_TRUE(site_->Unsupported(ufPASVMode));
   EXPECT_FALSE(site_->UsePassiveMode());
-  std::vector<std::string> cmds = PeerLines(*peer);
+  std::vector<std::string> cmds = peer->LinesSoFar();
   EXPECT_EQ(CountLines(cmds, "CMD PASV"), 1);
   EXPECT_EQ(CountLines(cmds, "CMD PORT "), 2);
 }
@@ -413,8 +385,8 @@ TEST_F(FTPTransferTest, ServerWithoutPasvFallsBackToPort) {
 // ---------------------------------------------------------------------------
 // Speed limit, abort, time-out.
 
-TEST_F(FTPTransferTest, SpeedLimitHoldsAndProgressComesOnceASecond) {
-  auto peer = StartPeer(pkPyftpd);
+TEST_F(FTPTransferLive, SpeedLimitHoldsAndProgressComesOnceASecond) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
   WritePattern(root_ + "/slow.bin", 1000000, 5);
   site_->SetMaxDownloadSpeedInBPSOverRidden(true);
   site_->SetMaxDownloadSpeedInBPS(100000);
@@ -446,8 +418,8 @@ TEST_F(FTPTransferTest, SpeedLimitHoldsAndProgressComesOnceASecond) {
 
 // Abort from another thread while the download waits for data: it stops
 // within about a second, and the server sees ABOR.
-TEST_F(FTPTransferTest, AbortInTheMiddleSendsAbor) {
-  auto peer = StartPeer(pkPyftpd, {"--stall-after", "200000"});
+TEST_F(FTPTransferLive, AbortInTheMiddleSendsAbor) {
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--stall-after", "200000"});
   WritePattern(root_ + "/ab.bin", 1000000, 6);
   TransferItem d = DownloadItem("ab.bin");
   RecordProgress(d.Item);
@@ -474,13 +446,14 @@ TEST_F(FTPTransferTest, AbortInTheMiddleSendsAbor) {
   EXPECT_FALSE(c->LastSucceeded());
   EXPECT_TRUE(c->LastFlags() & tfAborted);
   for (const ProgressRecord& r : Progress()) EXPECT_NE(r.Stage, 2);
-  std::vector<std::string> cmds = PeerLines(*peer);
+  std::vector<std::string> cmds = peer->LinesUntil("CMD ABOR");
+  for (const std::string& l : peer->LinesSoFar()) cmds.push_back(l);
   EXPECT_EQ(CountLines(cmds, "CMD ABOR"), 1);
 }
 
 // A server that stops sending: the response time-out ends the transfer.
-TEST_F(FTPTransferTest, StalledDataConnectionTimesOut) {
-  auto peer = StartPeer(pkPyftpd, {"--stall-after", "100000"});
+TEST_F(FTPTransferLive, StalledDataConnectionTimesOut) {
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--stall-after", "100000"});
   site_->SetResponseTimeOut(3);
   WritePattern(root_ + "/st.bin", 1000000, 7);
   TransferItem d = DownloadItem("st.bin");
@@ -496,7 +469,7 @@ TEST_F(FTPTransferTest, StalledDataConnectionTimesOut) {
 // Bad input on the data connection.
 
 // An unreadable 227: no data connection, no command, the local file untouched.
-TEST_F(FTPTransferTest, UnreadablePassiveReplies) {
+TEST_F(FTPTransferLive, UnreadablePassiveReplies) {
   const char* replies[] = {
       "227 Entering Passive Mode (127,0,0,1,10).",
       "227 Entering Passive Mode (junk).",
@@ -506,7 +479,7 @@ TEST_F(FTPTransferTest, UnreadablePassiveReplies) {
   WritePattern(root_ + "/pv.bin", 5000, 8);
   for (const char* reply : replies) {
     SCOPED_TRACE(reply);
-    auto peer = StartPeer(pkPyftpd, {"--pasv-reply", reply});
+    START_PEER_OR_SKIP(peer, pkPyftpd, {"--pasv-reply", reply});
     WriteText(local_ + "/pv.bin", "keep me");
     TransferItem d = DownloadItem("pv.bin");
     Outcome o = Download(d.Item);
@@ -514,7 +487,7 @@ TEST_F(FTPTransferTest, UnreadablePassiveReplies) {
     EXPECT_TRUE(o.Flags & tfConnectFailed);
     EXPECT_EQ(o.Error, "Unable to open data socket");
     EXPECT_EQ(ReadFile(local_ + "/pv.bin"), "keep me");
-    std::vector<std::string> cmds = PeerLines(*peer);
+    std::vector<std::string> cmds = PeerLinesBeforeNoop(server_, Connection(), *peer);
     EXPECT_EQ(CountLines(cmds, "CMD RETR"), 0);
     server_->ClearConnections();
     connection_ = nullptr;
@@ -525,7 +498,7 @@ TEST_F(FTPTransferTest, UnreadablePassiveReplies) {
 // announced, in image mode, may be a cut-off file: never reported as done,
 // and what arrived is kept. Extra bytes are kept too: nothing the server sent
 // is lost.
-TEST_F(FTPTransferTest, AnnouncedSizeAndExtraBytes) {
+TEST_F(FTPTransferLive, AnnouncedSizeAndExtraBytes) {
   struct Case {
     const char* Name;
     std::vector<std::string> Options;
@@ -542,7 +515,7 @@ TEST_F(FTPTransferTest, AnnouncedSizeAndExtraBytes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
     progress_.clear();
-    auto peer = StartPeer(pkPyftpd, tc.Options);
+    START_PEER_OR_SKIP(peer, pkPyftpd, tc.Options);
     TransferItem d = DownloadItem("an.bin");
     RecordProgress(d.Item);
     Outcome o = Download(d.Item);
@@ -559,8 +532,8 @@ TEST_F(FTPTransferTest, AnnouncedSizeAndExtraBytes) {
 
 // PORT accepted, but the server never connects: the wait for the data
 // connection ends by the response time-out, for a download and an upload.
-TEST_F(FTPTransferTest, DataConnectionThatNeverComes) {
-  auto peer = StartPeer(pkPyftpd, {"--no-data-connect"});
+TEST_F(FTPTransferLive, DataConnectionThatNeverComes) {
+  START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-data-connect"});
   site_->SetUsePassiveMode(false);
   site_->SetResponseTimeOut(2);
   WritePattern(root_ + "/nc.bin", 5000, 11);

@@ -12,6 +12,9 @@
 #include "net/line_fixture.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/ftp_peer_sync.h"
+#include "support/pattern.h"
+#include "support/pinned_format.h"
 #include "support/transfer_items.h"
 #include "util/dates.h"
 
@@ -122,12 +125,6 @@ TEST(FTPPassiveText, AnnouncedSizesAndErrorTexts) {
 
 constexpr const char* kPassword = "pw-Xfer1";
 
-std::string Pattern(size_t size, char seed = 0) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
-  return s;
-}
-
 void WriteFile(const std::string& name, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(name).parent_path());
   std::ofstream(name, std::ios::binary | std::ios::trunc) << data;
@@ -147,7 +144,7 @@ struct Outcome {
   std::string ErrorText;
 };
 
-class FTPTransferTest : public SiteFixture<TFTPServer> {
+class FTPTransferDecisions : public SiteFixture<TFTPServer> {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
@@ -169,7 +166,11 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
       // The same server without MDTM, which it then answers with 500.
       argv.insert(argv.end(), {"-c",
                                "import sys, runpy\n"
-                               "from pyftpdlib.handlers import FTPHandler\n"
+                               "try:\n"
+                               "    from pyftpdlib.handlers import FTPHandler\n"
+                               "except ImportError as e:\n"
+                               "    print('UNAVAILABLE pyftpdlib is missing (%s)' % e, flush=True)\n"
+                               "    sys.exit(3)\n"
                                "FTPHandler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != 'MDTM'}\n"
                                "sys.argv = sys.argv[1:]\n"
                                "runpy.run_path(sys.argv[0], run_name='__main__')\n"});
@@ -177,8 +178,9 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
     argv.insert(argv.end(), {std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", root_, "--user",
                              std::string("bob:") + kPassword, "--auth-failed-delay", "0", "--lifetime", "60"});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    peer_ = std::make_unique<PeerProcess>(argv);
-    site_->Port = peer_->Port();
+    // Null, with unavailable_ set, when this machine cannot run pyftpdlib.
+    peer_ = StartPeerIfAvailable(argv, unavailable_);
+    if (peer_) site_->Port = peer_->Port();
   }
 
   // A logged-in connection; what the peer printed so far is dropped.
@@ -202,13 +204,12 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
     OnWorker([&] { server_->Upload(c, item.Item); });
     return {c->LastSucceeded(), c->LastFlags(), c->LastErrorText()};
   }
-  // What the peer printed since the last call ("CMD ..." and "DATA ..." lines).
-  std::vector<std::string> Lines(int silenceMs = 200) {
-    std::vector<std::string> out;
-    if (!peer_) return out;
-    for (std::string l; !(l = peer_->ReadLine(silenceMs)).empty();) out.push_back(l);
-    return out;
-  }
+  // What the peer printed since the last call ("CMD ..." and "DATA ..." lines),
+  // up to the last reply the client has had.
+  std::vector<std::string> Lines() { return peer_ ? peer_->LinesSoFar() : std::vector<std::string>{}; }
+  // What the peer printed before a NOOP sent now, which is all the client
+  // sent before it, also what no reply answered.
+  std::vector<std::string> LinesBeforeNoop() { return PeerLinesBeforeNoop(server_, Connection(), *peer_); }
   static std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& l : lines)
@@ -221,14 +222,19 @@ class FTPTransferTest : public SiteFixture<TFTPServer> {
     return false;
   }
 
-  std::string root_, local_;
+  PinnedFormatSettings pinnedFormat_;
+  std::string root_, local_, unavailable_;
   TFTPConnection* connection_ = nullptr;
   std::unique_ptr<PeerProcess> peer_;
 };
 
+#define START_PEER_OR_SKIP(...) \
+  StartPeer(__VA_ARGS__);        \
+  if (!peer_) GTEST_SKIP() << unavailable_
+
 // A resumed download, in both data connection modes: the commands, the bytes,
 // the statistics and the time stamp.
-class FTPTransferModes : public FTPTransferTest, public ::testing::WithParamInterface<bool> {};
+class FTPTransferModes : public FTPTransferDecisions, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FTPTransferModes, ResumedDownloadSendsTheCommandsInOrder) {
   const bool passive = GetParam();
@@ -238,7 +244,7 @@ TEST_P(FTPTransferModes, ResumedDownloadSendsTheCommandsInOrder) {
   const std::string data = Pattern(5000);
   WriteFile(root_ + "/sub/file.bin", data);
   WriteFile(local_ + "/file.bin", data.substr(0, 1000));
-  StartPeer({"--announce-size", "5000"});
+  START_PEER_OR_SKIP({"--announce-size", "5000"});
   TransferItem item = MakeDownloadItem("/sub", "file.bin", 5000, local_, "file.bin");
   item->CollisionAction = caResume;
   const double date = EncodeDateTimeForTest(2021, 3, 4, 5, 6, 7);
@@ -283,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FTPTransferModes, ::testing::Values(true, false)
                          [](const auto& info) { return std::string(info.param ? "passive" : "active"); });
 
 // Offsets past 2 GiB go out whole (sparse files on both sides).
-TEST_F(FTPTransferTest, ResumesPastTwoGibibytes) {
+TEST_F(FTPTransferDecisions, ResumesPastTwoGibibytes) {
   constexpr int64_t kBase = (int64_t{1} << 31) + 1000;
   const std::string tail = Pattern(2000, 3);
   WriteFile(root_ + "/big.bin", "");
@@ -291,7 +297,7 @@ TEST_F(FTPTransferTest, ResumesPastTwoGibibytes) {
   std::ofstream(root_ + "/big.bin", std::ios::binary | std::ios::app) << tail;
   WriteFile(local_ + "/big.bin", "");
   std::filesystem::resize_file(local_ + "/big.bin", kBase);
-  StartPeer();
+  START_PEER_OR_SKIP();
   TransferItem item = MakeDownloadItem("/", "big.bin", kBase + 2000, local_, "big.bin");
   item->CollisionAction = caResume;
   const Outcome out = Download(item);
@@ -312,7 +318,7 @@ TEST_F(FTPTransferTest, ResumesPastTwoGibibytes) {
 
 // TYPE goes out only when the connection's type differs, unless the site
 // says the type does not persist.
-TEST_F(FTPTransferTest, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
+TEST_F(FTPTransferDecisions, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
   struct Case {
     const char* Name;
     TTransferMode Default;
@@ -327,7 +333,7 @@ TEST_F(FTPTransferTest, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
       {"not persistent", tmAuto, false, true, {"a.bin", "b.bin"}, {"CMD TYPE I", "CMD TYPE I"}},
   };
   for (const char* f : {"a.bin", "b.bin", "c.bin", "d.bin", "a.txt", "b.TXT"}) WriteFile(root_ + "/" + f, "line\n");
-  StartPeer();
+  START_PEER_OR_SKIP();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
     GlobalOptions().DefaultTransferMode = tc.Default;
@@ -345,10 +351,10 @@ TEST_F(FTPTransferTest, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {
 }
 
 // What a refused REST or PASV teaches about the site.
-TEST_F(FTPTransferTest, RefusedRestIsLearntAndRetriedAtOnce) {
+TEST_F(FTPTransferDecisions, RefusedRestIsLearntAndRetriedAtOnce) {
   WriteFile(root_ + "/file.bin", Pattern(3000));
   WriteFile(local_ + "/file.bin", Pattern(1000));
-  StartPeer({"--no-rest"});
+  START_PEER_OR_SKIP({"--no-rest"});
   TransferItem item = MakeDownloadItem("/", "file.bin", 3000, local_, "file.bin");
   item->CollisionAction = caResume;
   const Outcome out = Download(item);
@@ -365,7 +371,7 @@ TEST_F(FTPTransferTest, RefusedRestIsLearntAndRetriedAtOnce) {
 }
 
 // A REST that gets no answer at all (the server went away) teaches nothing.
-TEST_F(FTPTransferTest, UnansweredRestIsNotLearnt) {
+TEST_F(FTPTransferDecisions, UnansweredRestIsNotLearnt) {
   WriteFile(local_ + "/file.bin", Pattern(1000));
   auto peer = std::make_unique<PeerProcess>(std::vector<std::string>{
       FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/line_peer.py",
@@ -382,15 +388,15 @@ TEST_F(FTPTransferTest, UnansweredRestIsNotLearnt) {
   EXPECT_EQ(log_.Count("Server unable to resume broken downloads"), 0);
   EXPECT_EQ(ReadFile(local_ + "/file.bin"), Pattern(1000));
   std::vector<std::string> got;
-  for (std::string l; !(l = peer->ReadLine(300)).empty();)
+  for (const std::string& l : peer->LinesSoFar())
     if (l.rfind("GOT ", 0) == 0) got.push_back(l);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[5], "GOT 0 REST 1000");
 }
 
-TEST_F(FTPTransferTest, RefusedPasvSwitchesTheSiteToPort) {
+TEST_F(FTPTransferDecisions, RefusedPasvSwitchesTheSiteToPort) {
   WriteFile(root_ + "/file.bin", Pattern(3000));
-  StartPeer({"--no-pasv"});
+  START_PEER_OR_SKIP({"--no-pasv"});
   TransferItem first = MakeDownloadItem("/", "file.bin", 3000, local_, "one.bin");
   const Outcome out = Download(first);
   ASSERT_TRUE(out.Succeeded) << out.ErrorText;
@@ -415,9 +421,9 @@ TEST_F(FTPTransferTest, RefusedPasvSwitchesTheSiteToPort) {
 }
 
 // A refused RETR fails for good and leaves the local file as it was.
-TEST_F(FTPTransferTest, MissingFileFailsWithTheServersText) {
+TEST_F(FTPTransferDecisions, MissingFileFailsWithTheServersText) {
   WriteFile(local_ + "/kept.txt", "what the user had");
-  StartPeer();
+  START_PEER_OR_SKIP();
   TransferItem item = MakeDownloadItem("/", "missing.bin", 100, local_, "kept.txt");
   item->CollisionAction = caOverwrite;
   const Outcome out = Download(item);
@@ -429,7 +435,7 @@ TEST_F(FTPTransferTest, MissingFileFailsWithTheServersText) {
 }
 
 // What happens to the local file: resumed, truncated, created.
-TEST_F(FTPTransferTest, LocalFileIsResumedTruncatedOrCreated) {
+TEST_F(FTPTransferDecisions, LocalFileIsResumedTruncatedOrCreated) {
   struct Case {
     const char* Name;
     TCollisionAction Action;
@@ -443,7 +449,7 @@ TEST_F(FTPTransferTest, LocalFileIsResumedTruncatedOrCreated) {
       {"empty download", caOverwrite, "old contents", 0, false},
       {"empty new file", caUnknown, nullptr, 0, false},
   };
-  StartPeer();
+  START_PEER_OR_SKIP();
   int n = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
@@ -462,7 +468,7 @@ TEST_F(FTPTransferTest, LocalFileIsResumedTruncatedOrCreated) {
 
 // The final reply and the announced size decide whether a download that
 // ended is whole.
-TEST_F(FTPTransferTest, ShortDownloadsFail) {
+TEST_F(FTPTransferDecisions, ShortDownloadsFail) {
   struct Case {
     const char* Name;
     std::vector<std::string> Peer;
@@ -486,7 +492,7 @@ TEST_F(FTPTransferTest, ShortDownloadsFail) {
     GlobalOptions().DefaultTransferMode = tc.Mode;
     connection_ = nullptr;  // the server keeps the old one
     WriteFile(root_ + "/file.bin", Pattern(tc.FileSize));
-    StartPeer(tc.Peer);
+    START_PEER_OR_SKIP(tc.Peer);
     TransferItem item = MakeDownloadItem("/", "file.bin", tc.ListedSize, local_, "file.bin");
     item->CollisionAction = caOverwrite;
     const int64_t before = site_->Statistics().BytesDownloaded;
@@ -508,7 +514,7 @@ TEST_F(FTPTransferTest, ShortDownloadsFail) {
 }
 
 // Where the passive data connection goes, whatever address the reply names.
-TEST_F(FTPTransferTest, PassiveDataConnectionGoesToTheControlPeer) {
+TEST_F(FTPTransferDecisions, PassiveDataConnectionGoesToTheControlPeer) {
   // Two listeners on one port: the control peer's address and another host.
   using namespace platform;
   auto listen_on = [](const char* address, int port) {
@@ -531,13 +537,20 @@ TEST_F(FTPTransferTest, PassiveDataConnectionGoesToTheControlPeer) {
     closesocket(c);
     return true;
   };
-  SOCKET own = listen_on("127.0.0.1", 0);
-  ASSERT_NE(own, INVALID_SOCKET);
-  sockaddr_in a{};
-  int len = sizeof a;
-  getsockname(own, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  SOCKET other = listen_on("127.0.0.2", port);
+  // The system picks the port on 127.0.0.1; someone else may hold it on
+  // 127.0.0.2 (or on every address), and then the next one serves.
+  SOCKET own = INVALID_SOCKET, other = INVALID_SOCKET;
+  int port = 0;
+  for (int attempt = 0; attempt < 20 && other == INVALID_SOCKET; ++attempt) {
+    if (own != INVALID_SOCKET) closesocket(own);
+    own = listen_on("127.0.0.1", 0);
+    ASSERT_NE(own, INVALID_SOCKET);
+    sockaddr_in a{};
+    int len = sizeof a;
+    getsockname(own, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    other = listen_on("127.0.0.2", port);
+  }
   ASSERT_NE(other, INVALID_SOCKET);
   const std::string groups = std::to_string(port / 256) + "," + std::to_string(port % 256);
 
@@ -556,7 +569,7 @@ TEST_F(FTPTransferTest, PassiveDataConnectionGoesToTheControlPeer) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Reply);
     connection_ = nullptr;
-    StartPeer({"--pasv-reply", tc.Reply});
+    START_PEER_OR_SKIP({"--pasv-reply", tc.Reply});
     TransferItem item = MakeDownloadItem("/", "file.bin", 100, local_, "file.bin");
     const Outcome out = Download(item);
     EXPECT_FALSE(out.Succeeded);
@@ -576,7 +589,7 @@ TEST_F(FTPTransferTest, PassiveDataConnectionGoesToTheControlPeer) {
 }
 
 // A name that would end the command line is never sent.
-TEST_F(FTPTransferTest, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+TEST_F(FTPTransferDecisions, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
   struct Case {
     const char* What;
     bool Upload;
@@ -591,7 +604,7 @@ TEST_F(FTPTransferTest, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
   };
   WriteFile(root_ + "/victim.bin", "keep me");
   WriteFile(local_ + "/up.bin", "upload");
-  StartPeer();
+  START_PEER_OR_SKIP();
   Connection();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.What);
@@ -601,14 +614,14 @@ TEST_F(FTPTransferTest, NamesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(out.Succeeded);
     EXPECT_NE(out.Flags & tfFatal, 0);
     EXPECT_EQ(out.ErrorText, "The file name holds a line break and cannot be sent");
-    EXPECT_EQ(Lines(), std::vector<std::string>{});
+    EXPECT_EQ(LinesBeforeNoop(), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(local_ + "/got.bin"));
   }
   EXPECT_EQ(ReadFile(root_ + "/victim.bin"), "keep me");
 }
 
 // Uploads: resume, statistics and the time stamp afterwards.
-TEST_F(FTPTransferTest, UploadsResumeAndSetTheTimeStamp) {
+TEST_F(FTPTransferDecisions, UploadsResumeAndSetTheTimeStamp) {
   site_->SetPreserveUploadTimeStampsOverRidden(true);
   site_->SetPreserveUploadTimeStamps(true);
   const std::string data = Pattern(5000, 7);
@@ -619,7 +632,7 @@ TEST_F(FTPTransferTest, UploadsResumeAndSetTheTimeStamp) {
   const double date = EncodeDateTimeForTest(2020, 1, 2, 3, 4, 5);
   SetModified(local_ + "/up.bin", date);
   SetModified(local_ + "/empty.bin", date);
-  StartPeer();
+  START_PEER_OR_SKIP();
 
   TransferItem resumed = MakeUploadItem(local_, "up.bin", "/sub", "up.bin", 1000);
   resumed->CollisionAction = caResume;
@@ -649,12 +662,12 @@ TEST_F(FTPTransferTest, UploadsResumeAndSetTheTimeStamp) {
   EXPECT_EQ(site_->Statistics().FilesUploaded, 2u);
 }
 
-TEST_F(FTPTransferTest, MdtmNotUnderstoodIsLearnt) {
+TEST_F(FTPTransferDecisions, MdtmNotUnderstoodIsLearnt) {
   site_->SetPreserveUploadTimeStampsOverRidden(true);
   site_->SetPreserveUploadTimeStamps(true);
   WriteFile(local_ + "/up.bin", Pattern(300));
   SetModified(local_ + "/up.bin", EncodeDateTimeForTest(2020, 1, 2, 3, 4, 5));
-  StartPeer({}, true);
+  START_PEER_OR_SKIP({}, true);
   for (int i = 0; i < 2; ++i) {
     TransferItem item = MakeUploadItem(local_, "up.bin", "/", "up" + std::to_string(i) + ".bin");
     ASSERT_TRUE(Upload(item).Succeeded);

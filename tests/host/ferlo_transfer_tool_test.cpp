@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 
@@ -24,10 +25,11 @@ struct ToolRun {
   std::string Out, Err;
 };
 
-// env is put before the command (NAME=value ...).
+// env is put before the command (NAME=value ...). The tool runs in the C
+// locale: the expected texts are written with its separators ("300,007").
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args) {
   std::string errFile = dir / "stderr.txt";
-  std::string cmd = env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
+  std::string cmd = "LC_ALL=C " + env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
   ToolRun r;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -41,9 +43,7 @@ ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::st
 
 // Bytes a text-mode transfer would change: CR, LF, CR LF pairs, high bytes.
 std::string SampleBytes(size_t size) {
-  std::mt19937 rng(7);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
+  std::string s = test::Pattern(size, 7);
   for (size_t i = 0; i + 1 < size; i += 997) s[i] = '\r', s[i + 1] = '\n';
   for (size_t i = 500; i < size; i += 1499) s[i] = '\n';
   return s;
@@ -58,16 +58,20 @@ class FerloTransferTool : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(dir_ / "root");
     std::filesystem::create_directory(dir_ / "local");
-    peer_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
-        FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root", "--user",
-        std::string("bob:") + kSecret, "--auth-failed-delay", "0", "--lifetime", "60"});
+    std::string unavailable;
+    peer_ = test::StartPeerIfAvailable(
+        {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir_ / "root", "--user",
+         std::string("bob:") + kSecret, "--auth-failed-delay", "0", "--lifetime", "60"},
+        unavailable);
+    if (!peer_) GTEST_SKIP() << unavailable;
   }
   std::string URL(const std::string& user, const std::string& path) const {
     return "ftp://" + user + "@127.0.0.1:" + std::to_string(peer_->Port()) + path;
   }
+  // The peer's lines of one run of the tool, which ends with QUIT.
   std::vector<std::string> PeerCommands() {
-    std::vector<std::string> out;
-    for (std::string l; !(l = peer_->ReadLine(300)).empty();) out.push_back(l);
+    std::vector<std::string> out = peer_->LinesUntil("CMD QUIT");
+    EXPECT_TRUE(!out.empty() && out.back() == "CMD QUIT") << ::testing::PrintToString(out);
     return out;
   }
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {

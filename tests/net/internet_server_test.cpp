@@ -122,9 +122,10 @@ TEST_F(InternetServerTest, HandingOutConnectionsWithinTheLimit) {
   EXPECT_TRUE(c->Busy());
   EXPECT_EQ(server_->CheckForAvailableConnections(icaReturn, true), nullptr);  // busy, and at the limit
   EXPECT_EQ(server_->ConnectionCount(), 1);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(processor_.Runs.load() + processor_.Ends.load(), 0);  // returned, not dispatched
+  // Returned, not dispatched: the call decides that before it returns, and a
+  // dispatched connection belongs to the pool.
   EXPECT_FALSE(c->InProcess());
+  EXPECT_EQ(processor_.Runs.load() + processor_.Ends.load(), 0);
   EXPECT_TRUE(c->Busy());
   c->SetAborted(true);
   server_->DoConnectionActionCompleted(c);
@@ -160,7 +161,8 @@ TEST_F(InternetServerTest, NoSiteNoConnection) {
 TEST_F(InternetServerTest, AbortingTheBusyConnectionsEndsAPauseBetweenAttempts) {
   site_->SetMaxConnectionAttempts(3);
   site_->SetSecondsBetweenConnectionAttempts(30);
-  site_->Port = RefusedPort();
+  RefusedPort refused;
+  site_->Port = refused.Port();
   server_->CheckForAvailableConnections(icaQueueForProcessing, true);
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("Delaying for 30 seconds before next attempt...") == 1; }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return server_->BusyConnectionCount() == 1; }, 5s));
@@ -201,6 +203,7 @@ TEST_F(InternetServerTest, ClearingWhileAPoolThreadWorks) {
     }
     site_->SetResponseTimeOut(30);
     std::unique_ptr<PeerProcess> peer;
+    RefusedPort refused;
     std::atomic<bool> inside{false};
     std::atomic<bool> returned{false};
     if (c.work == inTransaction) {
@@ -218,18 +221,21 @@ TEST_F(InternetServerTest, ClearingWhileAPoolThreadWorks) {
     } else {
       site_->SetMaxConnectionAttempts(3);
       site_->SetSecondsBetweenConnectionAttempts(30);
-      site_->Port = RefusedPort();
+      site_->Port = refused.Port();
       processor_.Body = nullptr;
     }
     const int endsBefore = processor_.Ends.load();
+    const int delaysBefore = log_.Count("Delaying for 30 seconds before next attempt...");
     ASSERT_NE(server_->CheckForAvailableConnections(icaQueueForProcessing, true), nullptr);
     if (c.work == inTransaction) {
       ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 10s));
       ASSERT_EQ(PeerSays(*peer, "GOT"), "GOT 0 WAIT");
     } else {
+      // The pause begins with its log line; the connection is listed as busy for it.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return log_.Count("Delaying for 30 seconds before next attempt...") == delaysBefore + 1; }, 10s));
       ASSERT_TRUE(WaitUntil([&] { return server_->BusyConnectionCount() == 1; }, 10s));
     }
-    std::this_thread::sleep_for(200ms);
     auto start = Clock::now();
     if (c.action == clearConnections) {
       server_->ClearConnections();

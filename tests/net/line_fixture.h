@@ -6,6 +6,7 @@
 // one line, which must start with "2".
 #pragma once
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "net/socket_connection.h"
 #include "net/thread_pool.h"
 #include "net/transaction.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
@@ -31,6 +33,7 @@
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/test_site.h"
+#include "support/waits.h"
 
 namespace ferlo::test {
 
@@ -194,28 +197,43 @@ inline void OnWorker(const std::function<void()>& f) {
   t.join();
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+// Waits until the connection's socket has something to read (events: POLLIN)
+// or has the peer's close (POLLRDHUP), and with it all the peer sent before.
+inline bool WaitForSocket(TSocketConnection* c, short events, std::chrono::milliseconds limit = 5s) {
+  const int fd = platform::NativeHandle(c->Socket());
+  if (fd < 0) return false;
+  return WaitUntil(
+      [&] {
+        pollfd p{fd, events, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP)) != 0;
+      },
+      limit);
 }
 
-// A port nothing listens on (bound, then closed).
-inline int RefusedPort() {
-  using namespace platform;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
+// A loopback port that refuses connections: bound but not listening, and
+// held for the object's life, so nothing else can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    using namespace platform;
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusedPort() { platform::closesocket(socket_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  platform::SOCKET socket_;
+  int port_ = 0;
+};
 
 // A stored site in a temporary folder with a server of class TServer bound to
 // it; connections find the test's queue processor.

@@ -11,10 +11,14 @@
 
 #include "platform/sync.h"
 #include "rtl/debug_log.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace ferlo {
 namespace {
+
+using test::Pattern;
 
 void* P(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
@@ -136,11 +140,15 @@ TEST(TQueueTest, EnterHoldsOffOtherThreads) {
   TQueue q;
   q.Enter();
   std::atomic<bool> pushed{false};
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
+    tid = test::ThreadId();
     q.Push(P(1));
     pushed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Held off: the other thread blocks on the lock.
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::WaitUntilBlocked(tid.load()));
   EXPECT_FALSE(pushed.load());
   q.Push(P(2));  // the lock is recursive for its holder
   q.Leave();
@@ -189,13 +197,6 @@ std::string ReadAll(TDataQueue& q) {
   std::string out(static_cast<size_t>(q.Count()), '\0');
   out.resize(static_cast<size_t>(q.Read(out.data(), static_cast<int32_t>(out.size()))));
   return out;
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 TEST(TDataQueueTest, GrowsInStepsOf8192KeepingAByteFree) {

@@ -8,6 +8,7 @@
 #include "net/line_fixture.h"
 #include "net/winsock.h"
 #include "rtl/debug_log.h"
+#include "support/threads.h"
 
 namespace ferlo {
 namespace {
@@ -85,7 +86,8 @@ TEST_F(SocketConnectionTest, APeerThatClosesStillDeliversItsLastLines) {
     conn->SetReplyLines(&replyLines);
     t.SendLine("GO");
     PeerSays(*peer, "GOT");
-    std::this_thread::sleep_for(300ms);  // the lines and the close are both waiting now
+    // The lines and the close are both waiting now.
+    EXPECT_TRUE(WaitForSocket(conn, POLLRDHUP));
     t.RecvLine(line);
     terminated = t.Terminated;
     replies = replyLines.ToVector();
@@ -134,7 +136,9 @@ TEST_F(SocketConnectionTest, AnAbortFromTheMainThreadEndsTheWaitAtOnce) {
   TLineConnection* conn = NewConnection();
   std::atomic<bool> waiting{false};
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread worker([&] {
+    tid = test::ThreadId();
     server_->ManageTransaction(TTransaction::Create<TFuncTransaction>(conn, [&](TFuncTransaction& t) {
       t.SendLine("GO");
       waiting = true;
@@ -145,7 +149,8 @@ TEST_F(SocketConnectionTest, AnAbortFromTheMainThreadEndsTheWaitAtOnce) {
   });
   ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 10s));
   ASSERT_EQ(PeerSays(*peer, "GOT"), "GOT 0 GO");
-  std::this_thread::sleep_for(300ms);
+  // Waiting for the reply.
+  EXPECT_TRUE(test::WaitUntilBlocked(tid.load()));
   ASSERT_FALSE(done.load());
   auto start = Clock::now();
   conn->Abort();
@@ -212,11 +217,14 @@ TEST_F(SocketConnectionTest, PausesComeInSlicesAndEndOnAbortOrDetach) {
 
   // An abort from another thread ends a long pause at once.
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread worker([&] {
+    tid = test::ThreadId();
     aborted = conn->PauseAndCheckForAbortion(20000);
     done = true;
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(test::WaitUntilBlocked(tid.load()));  // in the pause
   auto start = Clock::now();
   conn->Abort();
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 5s));
@@ -272,7 +280,9 @@ TEST_F(SocketConnectionTest, TheMainThreadNeverWaits) {
 TEST_F(SocketConnectionTest, ARefusedPortIsTriedMaxConnectionAttemptsTimesWithPauses) {
   site_->SetMaxConnectionAttempts(3);
   site_->SetSecondsBetweenConnectionAttempts(1);
-  site_->Port = RefusedPort();
+  RefusedPort refused;
+  ASSERT_NE(refused.Port(), 0);
+  site_->Port = refused.Port();
   auto start = Clock::now();
   TSocketConnection* conn = server_->CheckForAvailableConnections(icaQueueForProcessing, true);
   ASSERT_NE(conn, nullptr);

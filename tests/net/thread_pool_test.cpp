@@ -24,6 +24,7 @@
 #include "support/threads.h"
 #include "rtl/debug_log.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace ferlo {
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using test::Watchdog;
 using test::Baseline;
 using test::TaskCount;
+using test::WaitUntil;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -41,16 +43,6 @@ using Clock = std::chrono::steady_clock;
 struct DispatcherGuard {
   ~DispatcherGuard() { FinalizeDispatcher(); }
 };
-
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Message boxes of the default exception handler, captured.
 std::mutex g_boxLock;
@@ -199,7 +191,7 @@ TEST_F(ThreadPoolTest, NewThreadsUpToTheLimitThenIdleOnesAreReused) {
   });
   for (int i = 1; i <= 12; ++i) {
     pool.DispatchTask(&pool);
-    ASSERT_TRUE(Eventually([&] { return done.load() == i && pool.IdleThreads().Count() == std::min(i, 8); }));
+    ASSERT_TRUE(WaitUntil([&] { return done.load() == i && pool.IdleThreads().Count() == std::min(i, 8); }));
   }
   EXPECT_EQ(pool.GetThreadCount(), 8);
   std::set<uint32_t> distinct(ran.begin(), ran.end());
@@ -221,7 +213,7 @@ TEST_F(ThreadPoolTest, WaitingForIdleFirstReusesOneThread) {
   });
   for (int i = 1; i <= 5; ++i) {
     pool.DispatchTask(nullptr);
-    ASSERT_TRUE(Eventually([&] { return done.load() == i && pool.IdleThreads().Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return done.load() == i && pool.IdleThreads().Count() == 1; }));
   }
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(pool.GetThreadCount(), 1);
@@ -233,13 +225,13 @@ TEST_F(ThreadPoolTest, LoweringTheLimitLetsLaterThreadsGo) {
   TThreadPool pool;
   pool.SetOnProcess([&](TPoolThread* t, void*) { gate.Pass(t); });
   for (int i = 0; i < 4; ++i) pool.DispatchTask(nullptr);
-  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 4; }));
   EXPECT_EQ(pool.GetThreadCount(), 4);
   pool.SetMaxThreads(2);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.LiveThreadCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.LiveThreadCount() == 2; }));
   EXPECT_EQ(pool.GetThreadCount(), 2);
-  EXPECT_TRUE(Eventually([&] { return pool.IdleThreads().Count() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.IdleThreads().Count() == 2; }));
 }
 
 TEST_F(ThreadPoolTest, FreeIdleThreadsEndsThemAll) {
@@ -249,15 +241,15 @@ TEST_F(ThreadPoolTest, FreeIdleThreadsEndsThemAll) {
   TThreadPool pool;
   pool.SetOnProcess([&](TPoolThread* t, void*) { gate.Pass(t); });
   for (int i = 0; i < 3; ++i) pool.DispatchTask(nullptr);
-  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 3; }));
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads().Count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.IdleThreads().Count() == 3; }));
   EXPECT_EQ(TaskCount(), before + 3);
   pool.FreeIdleThreads();
-  EXPECT_TRUE(Eventually([&] { return pool.LiveThreadCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.LiveThreadCount() == 0; }));
   EXPECT_EQ(pool.GetThreadCount(), 0);
   EXPECT_TRUE(pool.IdleThreads().GetEmpty());
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
 }
 
 TEST_F(ThreadPoolTest, DeactivatingLetsARunningTaskFinish) {
@@ -277,9 +269,9 @@ TEST_F(ThreadPoolTest, DeactivatingLetsARunningTaskFinish) {
     }
   });
   pool.DispatchTask(nullptr);  // becomes idle
-  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads().Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.IdleThreads().Count() == 1; }));
   pool.DispatchTask(&pool);  // N < 8: a second, busy thread
-  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
   EXPECT_EQ(pool.GetThreadCount(), 2);
   pool.SetActive(false);  // returns while the task still runs
   EXPECT_FALSE(pool.Active());
@@ -288,15 +280,15 @@ TEST_F(ThreadPoolTest, DeactivatingLetsARunningTaskFinish) {
   EXPECT_EQ(pool.GetThreadCount(), 0) << "both are out of the list";
   EXPECT_EQ(pool.LiveThreadCount(), 1) << "the idle one has ended, the busy one runs on";
   release.Set();
-  EXPECT_TRUE(Eventually([&] { return pool.LiveThreadCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.LiveThreadCount() == 0; }));
   EXPECT_TRUE(finished.load());
   EXPECT_TRUE(sawTerminate.load());
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
   // Active again, it works as before.
   pool.SetActive(true);
   EXPECT_FALSE(pool.TerminateEvent().IsSet());
   pool.DispatchTask(nullptr);
-  EXPECT_TRUE(Eventually([&] { return started.load() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return started.load() == 3; }));
 }
 
 TEST_F(ThreadPoolTest, DestroyingThePoolWaitsForRunningTasks) {
@@ -312,10 +304,10 @@ TEST_F(ThreadPoolTest, DestroyingThePoolWaitsForRunningTasks) {
       ++finished;
     });
     for (int i = 0; i < 5; ++i) pool.DispatchTask(nullptr);
-    ASSERT_TRUE(Eventually([&] { return gate.Inside() == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 5; }));
   }
   EXPECT_EQ(finished.load(), 5);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
 }
 
 TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
@@ -323,7 +315,7 @@ TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
   // accounted for and nothing is touched after it is gone (the sanitizers watch).
   Watchdog dog(30s, "thread pool test");
   const int before = Baseline();
-  std::atomic<int> ran{0}, dispatched{0}, refused{0};
+  std::atomic<int> ran{0}, dispatched{0}, refused{0}, chaosRounds{0};
   std::atomic<bool> stop{false};
   {
     TThreadPool pool(4);
@@ -353,10 +345,12 @@ TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
         } else {
           pool.FreeIdleThreads();
         }
+        ++chaosRounds;
         std::this_thread::sleep_for(3ms);
       }
     });
-    std::this_thread::sleep_for(600ms);
+    // A fixed amount of racing, however fast the machine is.
+    EXPECT_TRUE(WaitUntil([&] { return dispatched.load() >= 2000 && chaosRounds.load() >= 60; }, 20s));
     stop = true;
     for (auto& t : dispatchers) t.join();
     chaos.join();
@@ -364,7 +358,7 @@ TEST_F(ThreadPoolTest, ConcurrentDispatchShutdownAndIdleFreeingStaySound) {
   }
   EXPECT_GT(dispatched.load(), 0);
   EXPECT_LE(ran.load(), dispatched.load());
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
 }
 
 TEST_F(ThreadPoolTest, ATaskMayDestroyItsOwnPool) {
@@ -382,10 +376,10 @@ TEST_F(ThreadPoolTest, ATaskMayDestroyItsOwnPool) {
     }
   });
   pool->DispatchTask(nullptr);
-  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 1; }));
   pool->DispatchTask(&deleted);
-  ASSERT_TRUE(Eventually([&] { return deleted.load(); }));
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  ASSERT_TRUE(WaitUntil([&] { return deleted.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
 }
 
 TEST_F(ThreadPoolTest, TimeOutAndTerminatedPoolRaise) {
@@ -463,9 +457,9 @@ TEST_F(ThreadPoolTest, ExceptionsEscapingATaskEndOnlyThatThread) {
     if (param == reinterpret_cast<void*>(2)) throw std::runtime_error("not ours");
   });
   pool.DispatchTask(reinterpret_cast<void*>(1));
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1 && pool.LiveThreadCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1 && pool.LiveThreadCount() == 0; }));
   pool.DispatchTask(reinterpret_cast<void*>(2));
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && pool.LiveThreadCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2 && pool.LiveThreadCount() == 0; }));
   EXPECT_EQ(pool.GetThreadCount(), 0);
   {
     std::lock_guard<std::mutex> g(m);
@@ -473,7 +467,7 @@ TEST_F(ThreadPoolTest, ExceptionsEscapingATaskEndOnlyThatThread) {
   }
   // The pool carries on.
   pool.DispatchTask(nullptr);
-  EXPECT_TRUE(Eventually([&] { return calls.load() == 3 && pool.IdleThreads().Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() == 3 && pool.IdleThreads().Count() == 1; }));
 }
 
 TEST_F(ThreadPoolTest, WithoutAHandlerExceptionsGoToTheApplication) {
@@ -511,12 +505,12 @@ TEST_F(ThreadPoolTest, DispatchQueueLifecycleAndUniqueTasks) {
     EXPECT_TRUE(q.AddUniqueTask(&b));
     q.AddTask(&b);  // the plain form queues twice
     EXPECT_EQ(q.Tasks().Count(), 3);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(runs.load(), 0) << "inactive: nothing runs";
+    EXPECT_FALSE(q.HasWorker()) << "inactive: no worker, so nothing runs";
+    EXPECT_EQ(runs.load(), 0);
     q.SetActive(true);
     EXPECT_TRUE(q.GetActive());
     EXPECT_TRUE(q.HasWorker());
-    ASSERT_TRUE(Eventually([&] { return runs.load() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 3; }));
     EXPECT_TRUE(onPool.load());
     // Stop and start quickly, over and over: a worker is always there after.
     for (int i = 0; i < 20; ++i) {
@@ -524,11 +518,11 @@ TEST_F(ThreadPoolTest, DispatchQueueLifecycleAndUniqueTasks) {
       q.SetActive(true);
     }
     q.AddTask(&a);
-    EXPECT_TRUE(Eventually([&] { return runs.load() == 4; }));
+    EXPECT_TRUE(WaitUntil([&] { return runs.load() == 4; }));
     EXPECT_TRUE(q.HasWorker());
     q.SetActive(false);
     EXPECT_FALSE(q.GetActive());
-    EXPECT_TRUE(Eventually([&] { return !q.HasWorker(); })) << "the worker ends at its next wake-up";
+    EXPECT_TRUE(WaitUntil([&] { return !q.HasWorker(); })) << "the worker ends at its next wake-up";
     // Tasks queued while inactive are dropped by FreeTasks, not run.
     q.AddTask(&a);
     q.AddTask(&b);
@@ -536,13 +530,15 @@ TEST_F(ThreadPoolTest, DispatchQueueLifecycleAndUniqueTasks) {
     EXPECT_EQ(q.Tasks().Count(), 0);
     EXPECT_FALSE(q.GetActive()) << "the activity is restored";
     q.SetActive(true);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(runs.load(), 4);
+    // What FreeTasks dropped never runs: a task queued now is the next to run.
+    q.AddTask(&b);
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 5; }));
+    EXPECT_EQ(runs.load(), 5);
     q.AddTask(&a);  // left waiting for the destructor
     q.SetPriority(platform::tpLower);
     EXPECT_EQ(q.Priority(), platform::tpLower);
   }
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
 }
 
 class TInlineQueue : public TThreadPoolDispatchQueue {
@@ -564,7 +560,7 @@ TEST_F(ThreadPoolTest, InlineTasksRunOnTheWorkerWithoutAThread) {
   });
   q.AddTask(&a);
   q.Resume();
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
   EXPECT_TRUE(noThread.load());
   EXPECT_EQ(q.Pool().GetThreadCount(), 0);
   q.Suspend();
@@ -610,9 +606,9 @@ TEST_F(ThreadPoolTest, DispatchedTaskRunsOnAPoolThreadHoldingAReference) {
   TTestTask task;
   DispatcherGuard guard;
   DispatchTask(&task);
-  ASSERT_TRUE(Eventually([&] { return task.runs.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return task.runs.load() == 1; }));
   EXPECT_EQ(task.refsInside.load(), 1) << "AddRef before Process";
-  EXPECT_TRUE(Eventually([&] { return task.refs.load() == 0; })) << "Release after";
+  EXPECT_TRUE(WaitUntil([&] { return task.refs.load() == 0; })) << "Release after";
   EXPECT_NE(dynamic_cast<TPoolThread*>(task.seenThread.load()), nullptr);
   ASSERT_NE(Dispatcher(), nullptr);
   TThreadPoolDispatchQueue* q = Dispatcher()->Queue();
@@ -621,16 +617,16 @@ TEST_F(ThreadPoolTest, DispatchedTaskRunsOnAPoolThreadHoldingAReference) {
   EXPECT_EQ(q->Pool().ThreadWaitTimeout(), 10u);
   EXPECT_EQ(q->Pool().MaxThreads(), 8);
   // Reused while tasks keep coming.
-  ASSERT_TRUE(Eventually([&] { return q->Pool().IdleThreads().Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return q->Pool().IdleThreads().Count() == 1; }));
   DispatchTask(&task);
-  ASSERT_TRUE(Eventually([&] { return task.runs.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return task.runs.load() == 2; }));
   EXPECT_EQ(q->Pool().GetThreadCount(), 1);
   FinalizeDispatcher();
   EXPECT_EQ(Dispatcher(), nullptr);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; })) << "worker and pool thread gone";
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; })) << "worker and pool thread gone";
   // A later dispatch starts afresh.
   DispatchTask(&task);
-  EXPECT_TRUE(Eventually([&] { return task.runs.load() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return task.runs.load() == 3; }));
 }
 
 TEST_F(ThreadPoolTest, TenTasksAtOnceThenEightKeptThenIdleTickFreesThem) {
@@ -642,45 +638,48 @@ TEST_F(ThreadPoolTest, TenTasksAtOnceThenEightKeptThenIdleTickFreesThem) {
     tasks.push_back(std::make_unique<TTestTask>([&](platform::Thread* t) { gate.Pass(t); }));
   DispatcherGuard guard;
   for (auto& t : tasks) DispatchTask(t.get());
-  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 10; }));
   TThreadPool& pool = Dispatcher()->Queue()->Pool();
   EXPECT_EQ(pool.GetThreadCount(), 10) << "none became idle: more than 8";
   EXPECT_EQ(TaskCount(), before + 11);  // and the worker
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.LiveThreadCount() == 8; }));
-  EXPECT_TRUE(Eventually([&] { return pool.IdleThreads().Count() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.LiveThreadCount() == 8; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.IdleThreads().Count() == 8; }));
   EXPECT_EQ(pool.GetThreadCount(), 8);
-  for (auto& t : tasks) EXPECT_TRUE(Eventually([&] { return t->runs.load() == 1; }));
+  for (auto& t : tasks) EXPECT_TRUE(WaitUntil([&] { return t->runs.load() == 1; }));
   // The idle tick, 2 seconds after the last task, frees every idle thread.
   auto opened = Clock::now();
-  ASSERT_TRUE(Eventually([&] { return pool.LiveThreadCount() == 0; }, 4000ms));
+  ASSERT_TRUE(WaitUntil([&] { return pool.LiveThreadCount() == 0; }, 4000ms));
   EXPECT_GE(Clock::now() - opened, 1500ms);
   EXPECT_EQ(pool.GetThreadCount(), 0);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before + 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before + 1; }));
 }
 
 TEST_F(ThreadPoolTest, DispatchUniqueTaskQueuesOnce) {
   Watchdog dog(20s, "thread pool test");
   Gate gate;
   TTestTask blocker([&](platform::Thread* t) { gate.Pass(t); });
-  TTestTask task;
+  TTestTask task, marker;
   DispatcherGuard guard;
   // With the only thread busy and no other allowed, the worker waits in the
   // dispatch and later tasks stay in the queue.
   DispatchTask(&blocker);
-  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 1; }));
   TThreadPoolDispatchQueue* q = Dispatcher()->Queue();
   q->Pool().SetMaxThreads(1);
   q->Pool().SetThreadWaitTimeout(platform::kInfinite);
   DispatchTask(&task);
-  ASSERT_TRUE(Eventually([&] { return q->Tasks().Count() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return q->Tasks().Count() == 0; }));
   DispatchUniqueTask(&task);
   DispatchUniqueTask(&task);
   DispatchUniqueTask(&blocker);
   EXPECT_EQ(q->Tasks().Count(), 2);
   gate.Open();
-  EXPECT_TRUE(Eventually([&] { return task.runs.load() == 2 && blocker.runs.load() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(WaitUntil([&] { return task.runs.load() == 2 && blocker.runs.load() == 2; }));
+  // The one thread runs in order: once a task dispatched now has run, no
+  // third run of the unique one is still to come.
+  DispatchTask(&marker);
+  EXPECT_TRUE(WaitUntil([&] { return marker.runs.load() == 1; }));
   EXPECT_EQ(task.runs.load(), 2);
   EXPECT_EQ(q->Pool().GetThreadCount(), 1) << "one thread did it all";
 }
@@ -696,10 +695,10 @@ TEST_F(ThreadPoolTest, ExceptionInATaskIsLoggedAndThePoolThreadCarriesOn) {
   LogCapture log(0);
   DispatcherGuard guard;
   DispatchTask(&bad);
-  ASSERT_TRUE(Eventually([&] { return Dispatcher()->Queue()->Pool().IdleThreads().Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher()->Queue()->Pool().IdleThreads().Count() == 1; }));
   EXPECT_EQ(bad.refs.load(), 0) << "released despite the exception";
   DispatchTask(&good);
-  ASSERT_TRUE(Eventually([&] { return good.runs.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return good.runs.load() == 1; }));
   EXPECT_EQ(first.load(), second.load()) << "the same thread ran the next task";
   EXPECT_EQ(log.Find("TDispatcher.HandleException: EConvertError"), 0);
 }
@@ -716,12 +715,12 @@ TEST_F(ThreadPoolTest, FinalizeEndsEveryThreadAndDropsWaitingTasks) {
   TTestTask waiting;
   DispatcherGuard guard;
   DispatchTask(&running);
-  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Inside() == 1; }));
   TThreadPoolDispatchQueue* q = Dispatcher()->Queue();
   q->Pool().SetMaxThreads(1);
   q->Pool().SetThreadWaitTimeout(platform::kInfinite);
   DispatchTask(&waiting);  // the worker waits for a free thread with it
-  ASSERT_TRUE(Eventually([&] { return q->Tasks().Count() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return q->Tasks().Count() == 0; }));
   DispatchTask(&waiting);  // and this one waits in the queue
   EXPECT_EQ(q->Tasks().Count(), 1);
   FinalizeDispatcher();
@@ -729,7 +728,7 @@ TEST_F(ThreadPoolTest, FinalizeEndsEveryThreadAndDropsWaitingTasks) {
   EXPECT_EQ(running.runs.load(), 1);
   EXPECT_EQ(running.refs.load(), 0);
   EXPECT_EQ(waiting.runs.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() <= before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }));
 }
 
 TEST_F(ThreadPoolTest, TasksReachTheMainThreadAlsoWhileItShutsTheDispatcherDown) {
@@ -780,7 +779,7 @@ TEST_F(ThreadPoolTest, IdleCallbackRunsAtEveryIdleTick) {
       },
       &data);
   ASSERT_NE(Dispatcher(), nullptr) << "registration creates the dispatcher";
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard<std::mutex> g(m);
         return ticks.size() >= 2;
@@ -841,7 +840,7 @@ TEST_F(ThreadPoolTest, DebugLogLinesOfOneTaskAndTheShutdown) {
   {
     LogCapture log(10);
     DispatchTask(&task);
-    ASSERT_TRUE(Eventually([&] { return Dispatcher() && Dispatcher()->Queue()->Pool().IdleThreads().Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Dispatcher() && Dispatcher()->Queue()->Pool().IdleThreads().Count() == 1; }));
     FinalizeDispatcher();
     // Threads that free themselves write their last lines after letting go.
     auto logged = [&](const std::string& text) {
@@ -849,7 +848,7 @@ TEST_F(ThreadPoolTest, DebugLogLinesOfOneTaskAndTheShutdown) {
         if (l.text == text) return true;
       return false;
     };
-    EXPECT_TRUE(Eventually([&] { return logged("Leaving TDispatchQueueWorkerThread.Execute") && logged("TPoolThread.Destroy"); }, 3000ms));
+    EXPECT_TRUE(WaitUntil([&] { return logged("Leaving TDispatchQueueWorkerThread.Execute") && logged("TPoolThread.Destroy"); }, 3000ms));
     lines = log.Lines();
   }
   auto has = [&](const std::string& text, int level) {

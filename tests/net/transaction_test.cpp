@@ -87,7 +87,7 @@ TEST_F(TransactionTest, AfterAnAbortRecvLineReturnsAtOnceWithoutReading) {
   Run(conn, [&](TFuncTransaction& t) {
     t.SendLine("GO");
     PeerSays(*peer, "GOT");
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(WaitForSocket(conn, POLLIN));  // the reply is there to be read
     conn->SetAborted(true);
     t.Abort();
     auto start = Clock::now();

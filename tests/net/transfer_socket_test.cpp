@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
+#include "support/pinned_format.h"
 #include "rtl/stream.h"
 
 namespace ferlo {
@@ -17,15 +18,16 @@ namespace {
 using namespace ferlo::test;
 using namespace ferlo::platform;
 
-// Byte i of what the data peer sends (see data_peer.py).
-uint8_t PatternByte(int64_t i) {
+// Byte i of what the data peer sends (see data_peer.py); the peer's own
+// pattern, not the seeded test data of support/pattern.h.
+uint8_t PeerByte(int64_t i) {
   const int64_t j = i & ((1 << 20) - 1);
   return static_cast<uint8_t>((j * 7 + (j >> 10)) & 255);
 }
 
-std::string Pattern(int64_t count) {
+std::string PeerBytes(int64_t count) {
   std::string s(static_cast<size_t>(count), '\0');
-  for (int64_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char>(PatternByte(i));
+  for (int64_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char>(PeerByte(i));
   return s;
 }
 
@@ -103,8 +105,11 @@ class TTestStream : public TMemoryStream {
     LargestRequest = std::max(LargestRequest, count);
     if (WriteDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(WriteDelayMs));
     if (Capacity >= 0) count = std::min(count, std::max<int64_t>(Capacity - Position(), 0));
-    return TMemoryStream::Write(buffer, count);
+    const int64_t n = TMemoryStream::Write(buffer, count);
+    Written += n;
+    return n;
   }
+  std::atomic<int64_t> Written{0};  // read by the test while the transfer runs
 };
 
 std::string Json(const std::string& s) {
@@ -231,7 +236,7 @@ TEST_F(TransferSocketTest, TransfersAreByteExactThroughEveryConnectType) {
     const std::string local = dir_ / "local.bin";
     const std::string remote = dir_ / "remote.bin";
     std::remove(remote.c_str());
-    const std::string data = Pattern(c.size);
+    const std::string data = PeerBytes(c.size);
     const std::string prefix(static_cast<size_t>(c.offset), 'p');
     WriteWhole(local, c.upload ? prefix + data : prefix);
 
@@ -325,7 +330,7 @@ TEST_F(TransferSocketTest, ActiveModeAcceptsOnlyTheControlPeer) {
   });
   file.reset();
   EXPECT_TRUE(o.Succeeded) << o.ErrorText;
-  EXPECT_TRUE(ReadWhole(local) == Pattern(50000));
+  EXPECT_TRUE(ReadWhole(local) == PeerBytes(50000));
 }
 
 // Nothing to send: nothing moves, yet the transfer starts and ends.
@@ -387,7 +392,7 @@ TEST_F(TransferSocketTest, TheSpeedLimitHoldsInBothDirections) {
     SCOPED_TRACE(c.name);
     progress_.clear();
     const std::string remote = dir_ / "remote.bin";
-    const std::string data = Pattern(c.size);
+    const std::string data = PeerBytes(c.size);
     const std::string dataSteps =
         c.upload ? "[\"sink\"," + Json(remote) + "]" : "[\"data\"," + std::to_string(c.size) + "],[\"close\"]";
     auto peer = StartDataPeer(R"([[["text","220 hi\r\n"],["silent"]],[)" + dataSteps + "]]");
@@ -431,11 +436,14 @@ TEST_F(TransferSocketTest, AnAbortFromAnotherThreadStopsTheTransferQuickly) {
     std::string dataSteps;
     uint32_t limit;
     int writeDelayMs;
+    int64_t abortAfter;  // bytes written locally before the abort
   };
   const std::vector<Case> cases = {
-      {"waiting for data", R"(["data",10000],["silent"])", 0, 0},
-      {"in a speed-limit pause", R"(["data",100000],["close"])", 1000, 0},
-      {"never waiting", R"(["data",64000000],["close"])", 0, 5},
+      // All there is has come: the transfer waits for more.
+      {"waiting for data", R"(["data",10000],["silent"])", 0, 0, 10000},
+      // Two passes of a second's worth: a pause came between them and another follows.
+      {"in a speed-limit pause", R"(["data",100000],["close"])", 1000, 0, 2000},
+      {"never waiting", R"(["data",64000000],["close"])", 0, 5, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,15 +466,8 @@ TEST_F(TransferSocketTest, AnAbortFromAnotherThreadStopsTheTransferQuickly) {
           false, o);
       ended = true;
     });
-    // Under way: the first bytes have come.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto p = Progress();
-          return std::any_of(p.begin(), p.end(), [](const ProgressCall& x) { return x.Stage == psRunning; }) ||
-                 ended.load();
-        },
-        5s));
-    std::this_thread::sleep_for(300ms);
+    // Under way, and where the case wants it.
+    ASSERT_TRUE(WaitUntil([&] { return stream.Written.load() >= c.abortAfter || ended.load(); }, 10s));
     EXPECT_FALSE(ended.load());
     auto abortAt = Clock::now();
     conn->Abort();
@@ -507,9 +508,10 @@ TEST_F(TransferSocketTest, ADataConnectionThatCannotBeMadeFailsClearly) {
     int listenPort = 0;
     SOCKET listener = c.kind == ctAccept ? Listen(listenPort) : INVALID_SOCKET;
     TMemoryStream stream;
+    RefusedPort refused;
     Outcome o = RunTransfer(conn, [&](TRecordingTransaction& t) -> std::unique_ptr<TTransferSocket> {
       Record(t);
-      TDataAddress a = c.kind == ctAccept ? TDataAddress{ctAccept, listener, 0} : ConnectTo(RefusedPort());
+      TDataAddress a = c.kind == ctAccept ? TDataAddress{ctAccept, listener, 0} : ConnectTo(refused.Port());
       return std::make_unique<TDownloadSocket>(&t, site_, &stream, 100, a);
     });
     EXPECT_FALSE(o.Succeeded);
@@ -615,7 +617,6 @@ TEST_F(TransferSocketTest, RateTextAndRatesHoldForLargeTransfers) {
   TDownloadSocket s(&t, site_, &stream, 0, ConnectTo(1));
   EXPECT_EQ(conn->TransferSocket(), &s);
 
-  const TFormatSettings saved = FormatSettings();
   struct Sep {
     const char* decimal;
     const char* thousand;
@@ -623,10 +624,7 @@ TEST_F(TransferSocketTest, RateTextAndRatesHoldForLargeTransfers) {
   };
   for (const Sep& sep : {Sep{".", ",", "Transferred 2,048,000 bytes in 2.00 seconds (1000.00 KB/s)"},
                          Sep{",", ".", "Transferred 2.048.000 bytes in 2,00 seconds (1000,00 KB/s)"}}) {
-    TFormatSettings f = saved;
-    f.DecimalSeparator = sep.decimal;
-    f.ThousandSeparator = sep.thousand;
-    SetFormatSettings(f);
+    test::PinnedFormatSettings pinned(test::PinnedFormatSettings::Separators(sep.decimal, sep.thousand));
     s.StartPosition = 5000;
     s.Position = 5000 + 2048000;
     s.StartTick = 100000;
@@ -636,10 +634,12 @@ TEST_F(TransferSocketTest, RateTextAndRatesHoldForLargeTransfers) {
     EXPECT_EQ(text, sep.text);
   }
   // HTTP counts the body bytes it had read before the data socket took over.
-  std::string text;
-  s.FormatRateText(text, 1000);
-  EXPECT_EQ(text, "Transferred 2.049.000 bytes in 2,00 seconds (1000,49 KB/s)");
-  SetFormatSettings(saved);
+  {
+    test::PinnedFormatSettings german(test::PinnedFormatSettings::Separators(",", "."));
+    std::string text;
+    s.FormatRateText(text, 1000);
+    EXPECT_EQ(text, "Transferred 2.049.000 bytes in 2,00 seconds (1000,49 KB/s)");
+  }
 
   struct RateCase {
     int64_t bytes;

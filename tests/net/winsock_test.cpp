@@ -1,13 +1,22 @@
 #include "net/winsock.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/hooks.h"
 #include "platform/system.h"
 #include "platform/wsa.h"
+#include "support/run_command.h"
 
 namespace ferlo {
 namespace {
@@ -122,11 +131,56 @@ TEST_F(InitializeWinSockTest, FailedStartupIsNotCleanedUp) {
   EXPECT_EQ(rec_.boxes.size(), 2u);
 }
 
-TEST(SystemIsOnline, AgreesWithTheMachinesAddresses) {
-  bool other = false;
-  for (uint32_t a : platform::MachineAddresses())
-    if (a != 0 && (a >> 24) != 127) other = true;
-  EXPECT_EQ(SystemIsOnline(), other);
+// Whether this machine has a route out, and so an address that is not
+// loopback: the source address the system picks for a UDP "connection" to a
+// documentation address (nothing is sent).
+bool HasAnAddressWithARouteOut() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  const bool routed = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                      local.sin_addr.s_addr != 0 && (ntohl(local.sin_addr.s_addr) >> 24) != 127;
+  ::close(s);
+  return routed;
+}
+
+TEST(SystemIsOnline, OnlineWithAnAddressThatLeadsOut) {
+  const int startups = platform::WSAStartupCount();
+  const bool online = SystemIsOnline();
+  if (HasAnAddressWithARouteOut()) EXPECT_TRUE(online);
+  // It keeps no state: the same answer again, WinSock as it was.
+  EXPECT_EQ(SystemIsOnline(), online);
+  EXPECT_EQ(platform::WSAStartupCount(), startups);
+}
+
+using test::RunCommand;
+
+// A machine with loopback only is offline: this test runs itself again in a
+// network namespace of its own, which has nothing else.
+TEST(SystemIsOnline, OfflineWithLoopbackOnly) {
+  constexpr const char* kChild = "FERLO_NETNS_CHILD";
+  if (std::getenv(kChild)) {
+    EXPECT_FALSE(SystemIsOnline());
+    return;
+  }
+  int status = 0;
+  std::string out = RunCommand("unshare -n true 2>&1", status);
+  if (status != 0) GTEST_SKIP() << "no network namespace can be made here: " << out;
+  char self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+  out = RunCommand(std::string(kChild) + "=1 unshare -n '" + self +
+                       "' --gtest_filter=SystemIsOnline.OfflineWithLoopbackOnly 2>&1",
+                   status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 Prints "PORT <n>" once it listens, then one line per command it receives
 ("CMD <line>", passwords shown as "PASS *****") and one line per data
 transfer when it ends ("DATA <verb> <bytes moved>"). Stops when its standard
-input closes or after --lifetime seconds, whichever comes first.
+input closes or after --lifetime seconds, whichever comes first. Without
+pyftpdlib it prints "UNAVAILABLE <reason>" instead and exits with status 3.
 
 Misbehaviour on request, for the transfer tests:
   --drop-after N         the first RETR closes the data connection after N
@@ -26,10 +27,14 @@ import logging
 import os
 import sys
 
-from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
-from pyftpdlib.log import logger
-from pyftpdlib.servers import FTPServer
+try:
+    from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+    from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
+    from pyftpdlib.log import logger
+    from pyftpdlib.servers import FTPServer
+except ImportError as e:
+    print("UNAVAILABLE pyftpdlib is missing (%s)" % e, flush=True)
+    sys.exit(3)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_common import say, stop_when_released  # noqa: E402

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """vsftpd on loopback for the tests.
 
-Picks a free port, writes a configuration into a temporary folder, starts
-/usr/sbin/vsftpd in the foreground and prints "PORT <n>" once it accepts
-connections. Stops vsftpd, with every session process it started, when its
+Writes a configuration into a temporary folder, starts vsftpd (--vsftpd,
+else $FERLO_VSFTPD, else /usr/sbin/vsftpd) in the foreground on a port of its
+own and prints "PORT <n>" once that vsftpd listens on it. vsftpd must be told
+its port: the script tries ports outside the range the system hands out for
+port 0 (where the other test peers listen) and takes another one when vsftpd
+finds the port taken. Stops vsftpd, with every session process it started, when its
 standard input closes, on SIGTERM or after --lifetime seconds.
 
 Two modes:
@@ -16,14 +19,16 @@ Two modes:
   (pam_userdb over a database this script writes) and maps every named user
   to the unprivileged guest user (ftp, else nobody), chrooted to --root,
   which is given to that user. The PAM service file is removed on stop.
-  Without root, vsftpd, pam_userdb or Berkeley DB support it prints
+  Without root, pam_userdb or Berkeley DB support it prints
   "UNAVAILABLE <reason>" instead of the PORT line and exits with status 3.
+Without vsftpd it does the same in either mode.
 """
 import argparse
 import ctypes
 import glob
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -36,18 +41,56 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_common import stop_when_released  # noqa: E402
 
-VSFTPD = "/usr/sbin/vsftpd"
+DEFAULT_VSFTPD = "/usr/sbin/vsftpd"
 PAM_DIR = "/etc/pam.d"
 PAM_PREFIX = "ferlo-vsftpd-"
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+PORT_ATTEMPTS = 40
+
+
+def candidate_ports():
+    """Ports below the range the system gives out for port 0, in random order."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    low = max(low, 12000)
+    ports = random.Random(os.getpid() ^ int(time.time() * 1000)).sample(range(10000, low), PORT_ATTEMPTS)
+    return ports
+
+
+def find_vsftpd(given):
+    path = given or os.environ.get("FERLO_VSFTPD") or DEFAULT_VSFTPD
+    if os.sep not in path:
+        path = shutil.which(path, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or path
+    return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
+
+
+def listens_on(pid, port):
+    """Whether process pid holds the socket listening on 127.0.0.1:port."""
+    try:
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state == "0A" and int(local.split(":")[1], 16) == port and inode in inodes:
+                    return True
+    except OSError:
+        pass
+    return False
 
 
 def pam_module(name):
@@ -143,16 +186,18 @@ def main():
     ap.add_argument("--banner", default="")
     ap.add_argument("--idle-timeout", type=int, default=300)
     ap.add_argument("--user", action="append", default=[], help="name:password (named mode)")
+    ap.add_argument("--vsftpd", default="", help="the vsftpd program")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
     named = bool(args.user)
     pam_service = None
+    vsftpd = find_vsftpd(args.vsftpd)
+    if vsftpd is None:
+        unavailable("vsftpd is missing (%s)" % (args.vsftpd or os.environ.get("FERLO_VSFTPD") or DEFAULT_VSFTPD))
     if named:
         if os.geteuid() != 0:
             unavailable("named log-ins need vsftpd started as root")
-        if not os.access(VSFTPD, os.X_OK):
-            unavailable("%s is missing" % VSFTPD)
         if not pam_module("pam_userdb.so"):
             unavailable("pam_userdb.so is missing")
         try:
@@ -177,13 +222,11 @@ def main():
         pass
 
     work = tempfile.mkdtemp(prefix="ferlo-vsftpd-")
-    port = free_port()
     conf = os.path.join(work, "vsftpd.conf")
     lines = [
         "listen=YES",
         "listen_ipv6=NO",
         "listen_address=127.0.0.1",
-        "listen_port=%d" % port,
         "background=NO",
         "seccomp_sandbox=NO",
         "write_enable=YES",
@@ -244,20 +287,18 @@ def main():
         ]
     if args.banner:
         lines.append("ftpd_banner=%s" % args.banner)
-    with open(conf, "w") as f:
-        f.write("\n".join(lines) + "\n")
 
-    proc = subprocess.Popen([VSFTPD, conf], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=sys.stderr)
     stopping = threading.Lock()
+    proc = None
 
     def stop(*_):
         if not stopping.acquire(blocking=False):
             return
-        try:
-            proc.kill()
-        except OSError:
-            pass
+        if proc is not None:
+            try:
+                proc.kill()
+            except OSError:
+                pass
         # Session processes outlive the listener: end them too.
         for _round in range(20):
             pids = descendants(os.getpid())
@@ -284,19 +325,35 @@ def main():
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
-    deadline = time.time() + 10
-    while True:
-        if proc.poll() is not None:
-            sys.stderr.write("vsftpd exited with %s\n" % proc.returncode)
-            stop()
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+    errors = os.path.join(work, "vsftpd.err")
+    port = None
+    for candidate in candidate_ports():
+        with open(conf, "w") as f:
+            f.write("\n".join(lines + ["listen_port=%d" % candidate]) + "\n")
+        # vsftpd writes why it stopped ("500 OOPS: ...") to its command
+        # descriptor, standard input.
+        with open(errors, "w") as err:
+            proc = subprocess.Popen([vsftpd, conf], stdin=err, stdout=subprocess.DEVNULL, stderr=err)
+        # Ready once vsftpd itself holds the listening socket: a connection
+        # alone could reach whoever else has that port.
+        deadline = time.time() + 10
+        while proc.poll() is None and not listens_on(proc.pid, candidate) and time.time() < deadline:
+            time.sleep(0.01)
+        if proc.poll() is None and listens_on(proc.pid, candidate):
+            port = candidate
             break
-        except OSError:
-            if time.time() > deadline:
-                sys.stderr.write("vsftpd did not start listening\n")
-                stop()
-            time.sleep(0.05)
+        if proc.poll() is None:
+            sys.stderr.write("vsftpd did not start listening\n")
+            stop()
+        with open(errors) as f:
+            said = f.read()
+        if "could not bind listening" not in said:
+            sys.stderr.write("vsftpd exited with %s: %s\n" % (proc.returncode, said.strip()))
+            stop()
+        proc = None  # the port was taken: another one
+    if port is None:
+        sys.stderr.write("vsftpd found all of %d ports taken\n" % PORT_ATTEMPTS)
+        stop()
     print("PORT %d" % port, flush=True)
 
     stop_when_released(args.lifetime, stop)

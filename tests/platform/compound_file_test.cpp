@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace ferlo::platform {
 namespace {
 
+using test::Pattern;
 using test::ReadFile;
 using test::TempDir;
 using Kind = CompoundFileErrorKind;
@@ -29,14 +31,6 @@ namespace fs = std::filesystem;
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// Bytes that differ from stream to stream and from offset to offset.
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = char(rng());
-  return s;
 }
 
 std::string Quote(const std::string& s) {
@@ -50,11 +44,13 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the peer tool; its stderr lands in `error`.
+// Runs the peer tool; its stderr lands in `error`. Stream names are UTF-8 on
+// its command lines and in its output, which libgsf reads by the locale: a
+// UTF-8 one, whatever the suite runs under.
 int RunTool(const std::vector<std::string>& args, std::string* error = nullptr) {
   static int n = 0;
   std::string errFile = fs::temp_directory_path() / ("cfb-tool-" + std::to_string(getpid()) + "-" + std::to_string(++n));
-  std::string cmd = Quote(FERLO_PYTHON) + " " + Quote(std::string(FERLO_TEST_PEERS) + "/cfb_tool.py");
+  std::string cmd = "LC_ALL=C.UTF-8 " + Quote(FERLO_PYTHON) + " " + Quote(std::string(FERLO_TEST_PEERS) + "/cfb_tool.py");
   for (const auto& a : args) cmd += " " + Quote(a);
   cmd += " >/dev/null 2>" + Quote(errFile);
   int rc = std::system(cmd.c_str());

@@ -330,11 +330,13 @@ TEST_F(MessageWindowTest, WindowDestroyedFromItsOwnProcedure) {
 // while the owner is inside the procedure; it must wait for the call to end.
 TEST_F(MessageWindowTest, DestroyFromAnotherThreadWaitsForRunningProcedure) {
   std::atomic<bool> inProc{false}, destroying{false}, procDone{false};
+  std::atomic<pid_t> destroyerId{0};
   HWND a = AllocateHWnd([&](TMessage& m) {
     inProc = true;
     const auto deadline = Clock::now() + 3s;
     while (!destroying.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // Ends only once the destroyer waits for it.
+    EXPECT_TRUE(test::WaitUntilBlocked(destroyerId.load(), 3s));
     procDone = true;
     m.Result = 9;
   });
@@ -342,6 +344,7 @@ TEST_F(MessageWindowTest, DestroyFromAnotherThreadWaitsForRunningProcedure) {
   auto destroyer = std::async(std::launch::async, [&] {
     const auto deadline = Clock::now() + 3s;
     while (!inProc.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    destroyerId = test::ThreadId();
     destroying = true;
     DeallocateHWnd(a);
     return procDone.load();
@@ -399,8 +402,9 @@ TEST_F(MessageWindowTest, WaitMessageWakesForMessagesAndIdlesWithoutCpu) {
   // A spinning wait would burn about the whole 300 ms.
   EXPECT_LT(usec(after) - usec(before), 100000L);
 
+  const pid_t self = test::ThreadId();
   std::thread poster([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::WaitUntilBlocked(self));  // while the wait runs
     PostMessage(a, kTest, 0, 0);
   });
   EXPECT_TRUE(WaitMessage(5000));

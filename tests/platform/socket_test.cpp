@@ -1,8 +1,10 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <time.h>
 
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -10,9 +12,33 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "support/threads.h"
 
 namespace ferlo::platform {
 namespace {
+
+using test::ThreadId;
+using test::WaitUntilBlocked;
+
+// Waits (up to 5 s) until the kernel holds what the peer sent to s (POLLIN)
+// or its close (POLLRDHUP), as a loopback peer's data arrives a moment later.
+bool Arrived(SOCKET s, short events = POLLIN) {
+  pollfd p{NativeHandle(s), events, 0};
+  int r;
+  do r = ::poll(&p, 1, 5000); while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (events | POLLHUP)) != 0;
+}
+
+// Runs f on a thread that starts once the calling thread blocks, as it does
+// in the wait the test is about.
+template <class F>
+std::thread WhenBlocked(F f) {
+  const pid_t waiter = ThreadId();
+  return std::thread([waiter, f] {
+    EXPECT_TRUE(WaitUntilBlocked(waiter));
+    f();
+  });
+}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
@@ -382,7 +408,7 @@ TEST(Socket, LastDataAndCloseAreReportedTogether) {
   SendAll(p.client, "221 Goodbye.\r\n");
   closesocket(p.client);
   p.client = INVALID_SOCKET;
-  Sleep(50);
+  ASSERT_TRUE(Arrived(p.server, POLLRDHUP));
   WSANETWORKEVENTS ne = Enum(p.server, &ev);
   EXPECT_EQ(ne.lNetworkEvents, FD_READ | FD_CLOSE);
   EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
@@ -401,7 +427,7 @@ TEST(Socket, ANewSelectionRecordsWhatIsStillPending) {
   SendAll(p.client, "body");
   closesocket(p.client);
   p.client = INVALID_SOCKET;
-  Sleep(50);
+  ASSERT_TRUE(Arrived(p.server, POLLRDHUP));
   EXPECT_EQ(Enum(p.server, &first).lNetworkEvents, FD_READ | FD_WRITE | FD_CLOSE);
   ASSERT_EQ(WSAEventSelect(p.server, &second, FD_READ | FD_CONNECT | FD_CLOSE), 0);
   EXPECT_EQ(WaitAny({&first, &second}, 1000), 1u);
@@ -430,7 +456,7 @@ TEST(Socket, AcceptIsReportedUntilTheNextAcceptAndTheEventSelectionIsInherited) 
   EXPECT_EQ(ne.lNetworkEvents, FD_ACCEPT);
   EXPECT_EQ(ne.iErrorCode[FD_ACCEPT_BIT], 0);
   ASSERT_EQ(connect(c2, Addr(a), sizeof a), 0);
-  Sleep(20);
+  ASSERT_TRUE(Arrived(l.s));  // the second connection waits to be accepted
   EXPECT_EQ(Enum(l.s, &ev).lNetworkEvents, 0);  // not before the next accept
 
   SOCKET s1 = accept(l.s, nullptr, nullptr);
@@ -479,7 +505,7 @@ TEST(Socket, OverlappedReceivePendsAndCompletesInTheResult) {
 
   // Data already waiting completes at once.
   SendAll(p.client, "abc");
-  Sleep(20);
+  ASSERT_TRUE(Arrived(p.server));
   WSAOVERLAPPED o2{};
   o2.hEvent = &ov;
   ASSERT_EQ(WSARecv(p.server, bufs + 1, 1, &got, &flags, &o2, nullptr), 0);
@@ -558,10 +584,7 @@ TEST(Socket, ClosingUnderAPendingReceiveSignalsItsEvent) {
   ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
   WSAOVERLAPPED copy = *o;
   o.reset();
-  std::thread closer([&] {
-    Sleep(100);
-    closesocket(p.server);
-  });
+  std::thread closer = WhenBlocked([&] { closesocket(p.server); });
   EXPECT_EQ(WaitAny({&ov}, 5000), 0u);
   closer.join();
   EXPECT_FALSE(WSAGetOverlappedResult(p.server, &copy, &got, false, &flags));
@@ -575,17 +598,14 @@ TEST(Socket, WaitReturnsTheAbortIndexWhenAbortedFromAnotherThread) {
   ASSERT_EQ(WSAEventSelect(p.client, &sock, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE), 0);
   ASSERT_TRUE(sock.Wait(5000));
   Enum(p.client, &sock);  // FD_WRITE
-  std::thread t([&] {
-    Sleep(100);
-    abort.Set();
-  });
+  std::thread t = WhenBlocked([&] { abort.Set(); });
   const uint32_t start = GetTickCount();
   EXPECT_EQ(WaitAny({&abort, &sock}, 5000), 0u);
   EXPECT_LT(GetTickCount() - start, 4000u);
   t.join();
   // With both signalled the lower index wins.
   SendAll(p.server, "x");
-  Sleep(20);
+  ASSERT_TRUE(Arrived(p.client));
   EXPECT_EQ(WaitAny({&abort, &sock}, 1000), 0u);
   abort.Reset();
   EXPECT_EQ(WaitAny({&abort, &sock}, 1000), 1u);
@@ -602,8 +622,13 @@ TEST(Socket, WaitOnAnotherThreadFollowsReEnablingAndNewSelections) {
   EXPECT_EQ(Enum(p.server, &ev).lNetworkEvents, FD_READ);
 
   std::atomic<uint32_t> result{1234};
-  std::thread waiter([&] { result = WaitAny({&ev}, 5000); });
-  Sleep(100);
+  std::atomic<pid_t> waiting{0};
+  std::thread waiter([&] {
+    waiting = ThreadId();
+    result = WaitAny({&ev}, 5000);
+  });
+  while (waiting.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilBlocked(waiting.load()));
   char buf[5];
   ASSERT_EQ(recv(p.server, buf, 5, 0), 5);  // data remains: FD_READ is recorded again
   const uint32_t start = GetTickCount();
@@ -614,8 +639,13 @@ TEST(Socket, WaitOnAnotherThreadFollowsReEnablingAndNewSelections) {
   // A socket associated while the other thread already waits.
   Pair q;
   Event ev2;
-  std::thread waiter2([&] { result = WaitAny({&ev2}, 5000); });
-  Sleep(100);
+  waiting = 0;
+  std::thread waiter2([&] {
+    waiting = ThreadId();
+    result = WaitAny({&ev2}, 5000);
+  });
+  while (waiting.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilBlocked(waiting.load()));
   ASSERT_EQ(WSAEventSelect(q.server, &ev2, FD_READ | FD_CLOSE), 0);
   SendAll(q.client, "x");
   waiter2.join();
@@ -625,12 +655,15 @@ TEST(Socket, WaitOnAnotherThreadFollowsReEnablingAndNewSelections) {
 TEST(Socket, BlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
   Pair p;
   std::atomic<int> r{1}, err{0};
+  std::atomic<pid_t> receiving{0};
   std::thread t([&] {
+    receiving = ThreadId();
     char b[4];
     r = recv(p.server, b, sizeof b, 0);
     err = WSAGetLastError();
   });
-  Sleep(100);
+  while (receiving.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilBlocked(receiving.load()));
   ASSERT_EQ(closesocket(p.server), 0);
   p.server = INVALID_SOCKET;
   t.join();
@@ -678,7 +711,7 @@ TEST(Socket, NonBlockingModeAndPendingBytes) {
   EXPECT_EQ(recv(p.server, b, sizeof b, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   SendAll(p.client, "12345");
-  Sleep(20);
+  ASSERT_TRUE(Arrived(p.server));
   uint32_t n = 0;
   ASSERT_EQ(ioctlsocket(p.server, FIONREAD, &n), 0);
   EXPECT_EQ(n, 5u);
@@ -702,7 +735,7 @@ TEST(Socket, AnEventDestroyedBeforeItsSocketLeavesNothingBehind) {
     ASSERT_EQ(WSAEventSelect(p.server, &ev, FD_READ | FD_CLOSE), 0);
   }
   SendAll(p.client, "x");
-  Sleep(20);
+  ASSERT_TRUE(Arrived(p.server));
   WSANETWORKEVENTS ne;
   ASSERT_EQ(WSAEnumNetworkEvents(p.server, nullptr, &ne), 0);
   EXPECT_EQ(ne.lNetworkEvents, FD_READ);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "support/threads.h"
 
 namespace ferlo::platform {
 namespace {
@@ -38,12 +39,18 @@ TEST(Event, AutoResetIsConsumedByOneWait) {
 TEST(Event, AutoResetReleasesExactlyOneWaiterPerSet) {
   Event e(false, false);
   std::atomic<int> woken{0};
+  std::atomic<pid_t> ids[3] = {};
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i)
-    ts.emplace_back([&] {
+    ts.emplace_back([&, i] {
+      ids[i] = test::ThreadId();
       if (e.Wait(1500)) ++woken;
     });
-  Sleep(100);
+  // All three wait.
+  for (auto& id : ids) {
+    while (id.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitUntilBlocked(id.load()));
+  }
   e.Set();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woken.load(), 1);
@@ -66,8 +73,9 @@ TEST(WaitAny, FirstSignalledIndexWinsAndTimeOutsHold) {
 
 TEST(WaitAny, WakesWhenAnotherThreadSets) {
   Event stop(true), work(false);
+  const pid_t waiter = test::ThreadId();
   std::thread t([&] {
-    Sleep(80);
+    EXPECT_TRUE(test::WaitUntilBlocked(waiter));  // while the wait runs
     work.Set();
   });
   const uint32_t start = GetTickCount();

@@ -91,8 +91,7 @@ TEST(ThreadTest, SubclassStartsSuspendedAndRunsOnResume) {
   {
     Counter c(runs);
     EXPECT_TRUE(c.Suspended());
-    EXPECT_EQ(c.ThreadID(), 0u);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.ThreadID(), 0u);  // it has not begun to run
     EXPECT_EQ(runs.load(), 0);
     c.Resume();
     c.Resume();  // a second start does nothing
@@ -117,7 +116,7 @@ TEST(ThreadTest, SubclassStartsSuspendedAndRunsOnResume) {
   std::atomic<bool> ran{false};
   Thread later([&](Thread&) { ran = true; }, true);
   EXPECT_TRUE(later.Suspended());
-  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(later.ThreadID(), 0u);
   EXPECT_FALSE(ran.load());
   later.Resume();
   later.WaitFor();
@@ -190,7 +189,9 @@ TEST(ThreadTest, SynchronizeRunsOnTheMainThreadWhileTheWorkerWaits) {
   std::atomic<bool> workerAfter{false};
   std::atomic<bool> workerSawValue{false};
   int shared = 0;  // touched only on the main thread and after the call returns
+  std::atomic<pid_t> worker{0};
   Thread t([&](Thread& self) {
+    worker = test::ThreadId();
     self.Synchronize([&] {
       ranOn = CurrentThreadId();
       shared = 7;
@@ -198,8 +199,9 @@ TEST(ThreadTest, SynchronizeRunsOnTheMainThreadWhileTheWorkerWaits) {
     workerSawValue = shared == 7;
     workerAfter = true;
   });
-  // Nothing runs until the main thread pumps.
-  std::this_thread::sleep_for(30ms);
+  // Nothing runs until the main thread pumps: the worker waits in its call.
+  while (worker.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::WaitUntilBlocked(worker.load()));
   EXPECT_EQ(ranOn.load(), 0u);
   EXPECT_FALSE(workerAfter.load());
   EXPECT_TRUE(PumpUntil([&] { return workerAfter.load(); }));

@@ -17,6 +17,7 @@
 #include "storage/codec.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/storage_helpers.h"
 
@@ -67,16 +68,7 @@ std::string Describe(TTransferQueueManager& m) {
   return out;
 }
 
-std::string RunCapture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using test::RunCommand;
 
 class QueueModelTest : public ::testing::Test {
  protected:
@@ -318,7 +310,7 @@ TEST_F(QueueModelTest, InspectShowsTheQueueStream) {
     QueueOf(site.p)->SaveQueue(true);
   }
   SiteStoreShutdown();
-  std::string shown = RunCapture(std::string("'") + FERLO_TOOL + "' inspect '" + file + "' 2>&1");
+  std::string shown = RunCommand(std::string("'") + FERLO_TOOL + "' inspect '" + file + "' 2>&1");
   EXPECT_NE(shown.find("TQDefault"), std::string::npos) << shown;
   for (const char* s : {"PendingItems[0].SubItems[1].SubItems[0].Source.Name", "readme.txt", "toDelete",
                         "LastFXPTransferRate", "CompletedItems[0]", "piFiles"})

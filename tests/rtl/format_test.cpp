@@ -3,22 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "rtl/format_settings.h"
+#include "support/pinned_format.h"
 
 namespace ferlo {
 namespace {
 
-class FormatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = FormatSettings();
-    TFormatSettings s = saved_;
-    s.DecimalSeparator = ".";
-    s.ThousandSeparator = ",";
-    SetFormatSettings(s);
-  }
-  void TearDown() override { SetFormatSettings(saved_); }
-  TFormatSettings saved_;
-};
+using FormatTest = test::FormatPinnedTest;
 
 TEST_F(FormatTest, Directives) {
   struct Case {
@@ -63,10 +53,7 @@ TEST_F(FormatTest, Directives) {
 }
 
 TEST_F(FormatTest, UsesTheUsersSeparators) {
-  TFormatSettings s = FormatSettings();
-  s.DecimalSeparator = ",";
-  s.ThousandSeparator = ".";
-  SetFormatSettings(s);
+  test::PinnedFormatSettings german(test::PinnedFormatSettings::Separators(",", "."));
   EXPECT_EQ(Format("%f", 2.5), "2,50");
   EXPECT_EQ(Format("%.0n", 1234567.0), "1.234.567");
   EXPECT_EQ(Format("%.3g", 2.5), "2,5");

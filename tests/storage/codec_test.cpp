@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/lzw_reference.h"
+#include "support/pattern.h"
 
 namespace ferlo {
 namespace {
@@ -46,12 +47,7 @@ std::string Decompress(const std::string& s) {
   return Str(dst);
 }
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, 0);
-  for (auto& c : s) c = char(rng());
-  return s;
-}
+std::string RandomBytes(size_t n, uint32_t seed) { return test::Pattern(n, seed); }
 
 // Words from a small vocabulary: compresses well, grows the dictionary slowly.
 std::string TextLike(size_t n, uint32_t seed) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,44 @@ class PeerProcess {
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
 
+  // Every line the peer printed so far, without waiting. The peers print what
+  // they received before they answer it, so once the client has its answer,
+  // the lines up to it are here.
+  std::vector<std::string> LinesSoFar() {
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (stdout_ < 0 || poll(&p, 1, 0) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> out;
+    for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+      out.push_back(buffer_.substr(0, nl));
+      buffer_.erase(0, nl + 1);
+    }
+    return out;
+  }
+
+  // The lines up to and including the next one that starts with prefix; the
+  // last line is not that one when the deadline passed first.
+  std::vector<std::string> LinesUntil(const std::string& prefix, int timeoutMs = 5000) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      std::string line = ReadLine(std::max(left, 0));
+      if (line.empty()) {
+        if (left <= 0 || ended_) return out;
+        continue;
+      }
+      out.push_back(line);
+      if (line.rfind(prefix, 0) == 0) return out;
+    }
+  }
+
   // Further lines the peer prints (its own log, when it writes one), or "" on time-out.
   std::string ReadLine(int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -76,7 +115,10 @@ class PeerProcess {
       if (poll(&p, 1, left) <= 0) continue;
       char buf[4096];
       ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return "";
+      if (n <= 0) {
+        ended_ = true;
+        return "";
+      }
       buffer_.append(buf, static_cast<size_t>(n));
     }
   }
@@ -106,6 +148,7 @@ class PeerProcess {
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
   int port_ = 0;
+  bool ended_ = false;  // the peer closed its output
   std::string buffer_;
 };
 

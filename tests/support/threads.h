@@ -1,13 +1,18 @@
 // Helpers for tests of threaded code: a watchdog that turns a deadlock into a
-// failed run, and the process's thread count.
+// failed run, the process's thread count, and whether a thread is blocked.
 #pragma once
 #include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace ferlo::test {
@@ -60,6 +65,31 @@ inline int Baseline() {
     last = now;
   }
   return last;
+}
+
+// The calling thread's id, for ThreadBlocked.
+inline pid_t ThreadId() { return static_cast<pid_t>(gettid()); }
+
+// Whether the thread sleeps in the kernel (a wait, a lock, a blocking call).
+inline bool ThreadBlocked(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string stat = ss.str();
+  // The name may hold blanks and parentheses: the state follows the last ")".
+  const size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && (stat[p + 2] == 'S' || stat[p + 2] == 'D');
+}
+
+// Waits until the thread tid blocks, as it does once it waits for what the
+// test is about to do; false if it does not within the limit.
+inline bool WaitUntilBlocked(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ThreadBlocked(tid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 }  // namespace ferlo::test

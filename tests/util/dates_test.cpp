@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "rtl/format_settings.h"
+#include "support/pinned_format.h"
 
 namespace ferlo {
 namespace {
@@ -161,19 +162,18 @@ TEST(EncodeTest, DatesAndTimes) {
   EXPECT_FALSE(TryEncodeTime(0, 0, 0, 1000, t));
 }
 
+TFormatSettings DayFirstDates() {
+  TFormatSettings s;
+  s.ShortDateFormat = "%d.%m.%Y";
+  s.ShortTimeFormat = "%H:%M";
+  s.LongDateFormat = "%A, %B %-d, %Y";
+  s.LongTimeFormat = "%H:%M:%S";
+  return s;
+}
+
 class DateTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = FormatSettings();
-    TFormatSettings s = saved_;
-    s.ShortDateFormat = "%d.%m.%Y";
-    s.ShortTimeFormat = "%H:%M";
-    s.LongDateFormat = "%A, %B %-d, %Y";
-    s.LongTimeFormat = "%H:%M:%S";
-    SetFormatSettings(s);
-  }
-  void TearDown() override { SetFormatSettings(saved_); }
-  TFormatSettings saved_;
+  test::PinnedFormatSettings pinned_{DayFirstDates()};
 };
 
 TEST_F(DateTextTest, ShortAndLong) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rtl/format_settings.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "util/case_sensitive_string_list.h"
 #include "util/dates.h"
@@ -19,19 +20,7 @@ namespace {
 
 constexpr const char* kChildVariable = "FERLO_REGIONAL_CHILD";
 
-std::string RunCommand(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+using test::RunCommand;
 
 TEST(RegionalSettingsTest, GermanUser) {
   if (std::getenv(kChildVariable)) GTEST_SKIP() << "runs in the parent only";

@@ -5,22 +5,12 @@
 #include <climits>
 
 #include "rtl/format_settings.h"
+#include "support/pinned_format.h"
 
 namespace ferlo {
 namespace {
 
-class SizesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = FormatSettings();
-    TFormatSettings s = saved_;
-    s.DecimalSeparator = ".";
-    s.ThousandSeparator = ",";
-    SetFormatSettings(s);
-  }
-  void TearDown() override { SetFormatSettings(saved_); }
-  TFormatSettings saved_;
-};
+using SizesTest = test::FormatPinnedTest;
 
 constexpr int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
 
@@ -60,10 +50,7 @@ TEST_F(SizesTest, FormatSize) {
 }
 
 TEST_F(SizesTest, UsesTheUsersSeparators) {
-  TFormatSettings s = FormatSettings();
-  s.DecimalSeparator = ",";
-  s.ThousandSeparator = ".";
-  SetFormatSettings(s);
+  test::PinnedFormatSettings german(test::PinnedFormatSettings::Separators(",", "."));
   EXPECT_EQ(FormatSize(false, true, false, 1023), "1.023 bytes");
   EXPECT_EQ(FormatSize(false, false, false, MiB * 3 / 2), "1,5MB");
   EXPECT_EQ(FormatRate(2048, false), "2,00 KB/s");
