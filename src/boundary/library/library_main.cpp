@@ -9,6 +9,7 @@
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
 #include "queue/queue_manager.h"
+#include "storage/folder_cache.h"
 #include "rtl/library_info.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
@@ -39,6 +40,8 @@ __attribute__((constructor)) void LibraryLoad() {
   ferlo::platform::InitSynchronize();
   // Sites get their transfer queues from the queue layer.
   ferlo::InstallTransferQueueManagerFactory();
+  // A site that ends cleans its folder cache up.
+  ferlo::InstallFolderCacheHooks();
 }
 
 __attribute__((destructor)) void LibraryUnload() {
