@@ -176,7 +176,10 @@ void TFTPListFolderTransaction::Execute() {
   }
   TFolder* folder = candidate;
   if (!candidate || WithoutTrailing(candidate->Path(), s) != wanted) {
-    if (listParent || !folderPath.empty()) Succeeded = SetWorkingFolder(folderPath, listParent);
+    if (listParent || !folderPath.empty()) {
+      Succeeded = SetWorkingFolder(folderPath, listParent);
+      if (!Succeeded && OnFolderChangeFailed) OnFolderChangeFailed();
+    }
     if (Terminated) return;
     if (Succeeded || !candidate) {
       if (GetWorkingFolder()) {

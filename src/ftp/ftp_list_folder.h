@@ -3,6 +3,7 @@
 // listing in the site's cache and hand the folder to the waiting views.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ftp/ftp_transfer.h"
@@ -28,6 +29,9 @@ class TFTPListFolderTransaction : public TFTPTransferTransaction {
   uint8_t Side = 0;
   // The folder the listing went to (none when there was nothing to list).
   TFolder* ResultFolder = nullptr;
+  // Called when the server refused to change to the folder asked for (what
+  // is listed then is the folder the connection stands in).
+  std::function<void()> OnFolderChangeFailed;
 
  private:
   // CWD (or CDUP), with the X-forms for servers that know only those.

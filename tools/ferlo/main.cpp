@@ -9,6 +9,7 @@
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
 #include "inspect.h"
+#include "listing.h"
 #include "transfer.h"
 
 namespace {
@@ -23,7 +24,11 @@ int Usage() {
                "  put [OPTIONS] LOCALFILE ftp://[user[:password]@]host[:port]/path\n"
                "                     move one file through the engine's FTP transfers, showing the server log;\n"
                "                     options --active, --ascii, --resume, --limit BYTES_PER_SECOND, --quiet;\n"
-               "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
+               "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n"
+               "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
+               "                     parse a saved LIST reply (- for standard input) as the library does\n"
+               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose] ftp://[user[:password]@]host[:port]/folder/\n"
+               "                     list one server folder through the library\n");
   return 2;
 }
 
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
+  if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
+  if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i);
