@@ -36,8 +36,9 @@ bool AcceptListingEntry(std::string_view& name, TItemAttributes& attributes, cha
   }
   // A later download of the folder would write outside its destination, or
   // a command naming the entry would end early and start another.
+  // "/" separates folders on the local side whatever the server uses.
   const bool hostile = name.empty() || name == "." || name == ".." ||
-                       name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos ||
+                       name.find_first_of(std::string_view("\0\r\n/", 4)) != std::string_view::npos ||
                        (separator && name.find(separator) != std::string_view::npos);
   if (hostile) {
     DebugLog("TFolder.AddEntry: entry \"%s\" dropped, its name could leave the folder", {Printable(name)}, 4);
