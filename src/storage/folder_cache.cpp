@@ -124,7 +124,7 @@ bool LoadCachedFolder(TSiteInformation& site, const std::string& path, TMemorySt
   }
   bool read = false;
   if (ignoreAge) {
-    read = site.LoadStream(CachedFolderStreamName(e->ID), stream);
+    read = site.LoadWholeStream(CachedFolderStreamName(e->ID), stream);
   } else if (CacheDisabled(site)) {
     read = false;
   } else {
@@ -134,7 +134,7 @@ bool LoadCachedFolder(TSiteInformation& site, const std::string& path, TMemorySt
       stream.SetSize(0);
       return false;
     }
-    read = site.LoadStream(CachedFolderStreamName(e->ID), stream);
+    read = site.LoadWholeStream(CachedFolderStreamName(e->ID), stream);
   }
   if (!read && site.CacheActivation() != caSessionOnly) RemoveCachedFolder(site, path);
   return read;
