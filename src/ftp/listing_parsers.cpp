@@ -329,22 +329,19 @@ bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* da
 
   int year = 0, day = 0, hour = 0, minute = 0;
   static constexpr std::string_view kGBKMonth = "\xD4\xC2";
-  if (Contains(l.Text, kGBKMonth)) {
-    // Chinese listings write the month as a number followed by its sign.
-    if (Contains(l.Column(5), kGBKMonth)) {
-      month = IntLoose(l.Column(5));
-      day = IntLoose(l.Column(6));
-      const std::string_view t = l.Column(7);
-      hour = Digits(t, 0, 2);
-      minute = Digits(t, 3, 2);
-      year = InferYear(month, day);
-    } else if (Contains(l.Column(6), kGBKMonth)) {
-      month = IntLoose(l.Column(6));
-      day = IntLoose(l.Column(7));
-      year = IntLoose(l.Column(5));
-    } else {
-      return false;
-    }
+  // Chinese listings write the month as a number followed by its sign; the
+  // sign elsewhere (in a name) leaves the line an ordinary one.
+  if (Contains(l.Column(5), kGBKMonth)) {
+    month = IntLoose(l.Column(5));
+    day = IntLoose(l.Column(6));
+    const std::string_view t = l.Column(7);
+    hour = Digits(t, 0, 2);
+    minute = Digits(t, 3, 2);
+    year = InferYear(month, day);
+  } else if (Contains(l.Column(6), kGBKMonth)) {
+    month = IntLoose(l.Column(6));
+    day = IntLoose(l.Column(7));
+    year = IntLoose(l.Column(5));
   } else {
     if (month == 0) month = MonthOf(l.Column(m), l.After(m));
     day = IntLoose(l.Column(m + 1));
