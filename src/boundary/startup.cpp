@@ -10,6 +10,7 @@
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
 #include "rtl/library_info.h"
+#include "storage/folder_cache.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
 
@@ -30,6 +31,7 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
       [](const std::string& where, const std::string& message) { DebugLog("%s: %s", {where, message}, 4); });
   if (options_.StartWinSock) InitializeWinSock();
   if (options_.QueueManagers) previousQueueManagerFactory_ = InstallTransferQueueManagerFactory();
+  if (options_.FolderCache) previousFolderCacheHooks_ = InstallFolderCacheHooks();
   if (options_.QueueProcessorLookup) {
     previousQueueProcessorLookup_ = SetQueueProcessorLookup(options_.QueueProcessorLookup);
     lookupInstalled_ = true;
@@ -45,6 +47,7 @@ TFerloStartup::~TFerloStartup() {
   SiteStoreShutdown();
   GlobalOptionsShutdown();
   if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
+  if (options_.FolderCache) SetSiteFolderCacheHooks(std::move(previousFolderCacheHooks_));
   if (options_.QueueManagers) SetSiteQueueManagerFactory(std::move(previousQueueManagerFactory_));
   platform::SetSwallowedErrorHook(std::move(previousSwallowedErrorHook_));
   if (options_.Library) {

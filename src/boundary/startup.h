@@ -22,6 +22,8 @@ struct TStartupOptions {
   bool StartWinSock = false;
   // Sites get their transfer queues from the queue layer.
   bool QueueManagers = true;
+  // A site that ends cleans its folder cache up.
+  bool FolderCache = true;
   // The queue processor of a connection; empty keeps the one installed.
   TQueueProcessorLookup QueueProcessorLookup;
 };
@@ -37,6 +39,7 @@ class TFerloStartup {
   TStartupOptions options_;
   platform::SwallowedErrorHook previousSwallowedErrorHook_;
   TSiteQueueManagerFactory previousQueueManagerFactory_;
+  TSiteFolderCacheHooks previousFolderCacheHooks_;
   TQueueProcessorLookup previousQueueProcessorLookup_;
   bool lookupInstalled_ = false;
 };

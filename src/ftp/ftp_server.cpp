@@ -3,7 +3,10 @@
 #include <mutex>
 #include <vector>
 
+#include "ftp/folder.h"
 #include "ftp/ftp_connection.h"
+#include "rtl/stream.h"
+#include "storage/folder_cache.h"
 #include "net/thread_pool.h"
 #include "rtl/debug_log.h"
 #include "storage/site_information.h"
@@ -16,11 +19,17 @@ std::mutex g_idleServiceLock;
 bool g_idleServiceOn = false;
 }  // namespace
 
-TFTPServer::TFTPServer(TSiteClassInformation* info) : TSiteServer(info) {}
+TFTPServer::TFTPServer(TSiteClassInformation* info) : TSiteServer(info) {
+  // The tree is filled from the cache once the site is bound.
+  rootFolder_ = std::make_unique<TFolder>(this, std::string(), nullptr);
+}
 
 TFTPServer::~TFTPServer() {
+  RemoveDirtyChildren();
+  rootFolder_.reset();
   if (hookedSite_) {
     hookedSite_->OnLineChangeHook = nullptr;
+    hookedSite_->ReparseHook = nullptr;
     hookedSite_ = nullptr;
   }
 }
@@ -32,15 +41,98 @@ void TFTPServer::SetSiteInformation(TSiteClassInformation* info) {
     TSiteServer::SetSiteInformation(info);
     return;
   }
+  // The server lets go of the site (or ends): what commands changed is not
+  // worth keeping in its cache.
+  if (rootFolder_ && GetSiteInformation()) RemoveDirtyChildren();
   if (hookedSite_) {
     hookedSite_->OnLineChangeHook = nullptr;
+    hookedSite_->ReparseHook = nullptr;
     hookedSite_ = nullptr;
   }
   TSiteServer::SetSiteInformation(info);
   if (TSiteInformation* site = GetSiteInformation()) {
     site->OnLineChangeHook = [this](TSiteInformation& s) { OnLineChanged(s); };
+    site->ReparseHook = [this](TSiteInformation&) { ReloadActiveFolders(); };
     hookedSite_ = site;
   }
+  // The tree of another site's folders means nothing here.
+  if (rootFolder_) BuildCachedFolderTree();
+}
+
+TFolder* TFTPServer::FindFolder(const std::string& path, bool create) {
+  TSiteInformation* site = GetSiteInformation();
+  const char s = site ? site->PathSeparator : '/';
+  size_t a = 0, b = path.size();
+  while (a < b && path[a] == s) ++a;
+  while (b > a && path[b - 1] == s) --b;
+  std::lock_guard<std::recursive_mutex> g(treeLock_);
+  TFolder* folder = rootFolder_.get();
+  if (a == b || !folder) return folder;
+  while (a <= b) {
+    size_t end = path.find(s, a);
+    if (end == std::string::npos || end > b) end = b;
+    const std::string name = path.substr(a, end - a);
+    TFolder* child = folder->FindChild(name);
+    if (!child) {
+      if (!create) return nullptr;
+      child = new TFolder(this, name, folder);
+    }
+    folder = child;
+    a = end + 1;
+  }
+  return folder;
+}
+
+void TFTPServer::UpdateFolderInformation(const std::string& path, TMemoryStream& stream) {
+  DebugLog("TFTPServer.UpdateFolderInformation(%s)", {path}, 2);
+  if (TSiteInformation* site = GetSiteInformation()) StoreCachedFolder(*site, path, stream);
+  TFolder* folder = FindFolder(path, false);
+  if (folder && folder->Active()) {
+    stream.SetPosition(0);
+    folder->LoadFromStream(stream);
+  }
+}
+
+namespace {
+
+void RemoveDirty(TFolder* folder) {
+  for (int i = folder->ChildCount(); i-- > 0;)
+    if (i < folder->ChildCount()) RemoveDirty(folder->Child(i));
+  DebugLog("RemoveDirtyChildren(%s)", {folder->Path()}, 9);
+  // May free the folder.
+  if (folder->Dirty) folder->RemoveFromCache();
+}
+
+void ReloadActive(TFolder* folder) {
+  for (int i = 0; i < folder->ChildCount(); ++i) ReloadActive(folder->Child(i));
+  if (folder->Active()) folder->LoadFromCache();
+}
+
+}  // namespace
+
+void TFTPServer::RemoveDirtyChildren() {
+  std::lock_guard<std::recursive_mutex> g(treeLock_);
+  if (rootFolder_) RemoveDirty(rootFolder_.get());
+}
+
+void TFTPServer::ReloadActiveFolders() {
+  std::lock_guard<std::recursive_mutex> g(treeLock_);
+  if (rootFolder_) ReloadActive(rootFolder_.get());
+}
+
+void TFTPServer::BuildCachedFolderTree() {
+  std::lock_guard<std::recursive_mutex> g(treeLock_);
+  if (!rootFolder_) return;
+  rootFolder_->FreeChildren();
+  TSiteInformation* site = GetSiteInformation();
+  if (!site) return;
+  std::vector<std::string> paths;
+  {
+    platform::Guard sg(site->LockObject());
+    TFolderHistory& h = site->CacheList().FolderHistory();
+    for (int i = 0; i < h.Count(); ++i) paths.push_back(h.Item(i)->DisplayName());
+  }
+  for (const std::string& p : paths) ForceFolder(p);
 }
 
 void TFTPServer::OnLineChanged(TSiteInformation& site) {

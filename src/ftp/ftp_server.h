@@ -2,12 +2,17 @@
 // its log, and the service that watches idle logged-in connections.
 #pragma once
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/internet_server.h"
 
 namespace ferlo {
 
+class TFolder;
+class TFTPBrowserLink;
+class TMemoryStream;
 class TTransferQueueItem;
 
 class TFTPServer : public TSiteServer {
@@ -30,6 +35,28 @@ class TFTPServer : public TSiteServer {
   void Download(TSocketConnection* connection, TTransferQueueItem* item);
   void Upload(TSocketConnection* connection, TTransferQueueItem* item);
 
+  // Lists the folder of the item's source (side 0) or destination (side 1)
+  // on the connection, or answers it from the folder cache.
+  void ListFolder(TSocketConnection* connection, TTransferQueueItem* item, uint8_t side);
+
+  // The folder tree. A path is split at the site's separator; separators at
+  // either end are ignored, the empty path is the root.
+  TFolder* RootFolder() const { return rootFolder_.get(); }
+  TFolder* FindFolder(const std::string& path, bool create);
+  TFolder* ForceFolder(const std::string& path) { return FindFolder(path, true); }
+  // Stores the listing in the site's cache and reloads the folder when it is active.
+  void UpdateFolderInformation(const std::string& path, TMemoryStream& stream);
+  // Drops the cached listings of folders marked dirty.
+  void RemoveDirtyChildren();
+  void ReloadActiveFolders();
+  // A node for every folder of the site's cache.
+  void BuildCachedFolderTree();
+  // Guards the tree's structure (children lists).
+  std::recursive_mutex& TreeLock() { return treeLock_; }
+  // The browser interfaces' side; not owned.
+  TFTPBrowserLink* BrowserLink() const { return browserLink_.load(); }
+  void SetBrowserLink(TFTPBrowserLink* link) { browserLink_.store(link); }
+
   // The server of the stored site of that name, made when needed; null when
   // there is no such site.
   static TFTPServer* ServerForSite(const std::string& sitePath);
@@ -42,6 +69,9 @@ class TFTPServer : public TSiteServer {
  private:
   void OnLineChanged(TSiteInformation& site);
   TSiteInformation* hookedSite_ = nullptr;
+  std::recursive_mutex treeLock_;
+  std::unique_ptr<TFolder> rootFolder_;
+  std::atomic<TFTPBrowserLink*> browserLink_{nullptr};
 };
 
 // Seconds between two runs of the idle service.

@@ -253,6 +253,38 @@ bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& des
   return result;
 }
 
+bool TInformationStorage::LoadWholeStream(const std::string& name, TMemoryStream& dest) {
+  dest.SetSize(0);
+  ScopedLock l(*this);
+  if (!FileExists(fileName_)) return false;
+  bool wasOpen = storage_ != nullptr;
+  bool result = false;
+  try {
+    platform::CompoundFile* s = GetStorage();
+    if (s && s->StreamExists(name)) {
+      std::string data = s->ReadStream(name);
+      if (data.size() >= 4) {
+        const uint32_t announced = static_cast<uint32_t>(static_cast<uint8_t>(data[0])) |
+                                   static_cast<uint32_t>(static_cast<uint8_t>(data[1])) << 8 |
+                                   static_cast<uint32_t>(static_cast<uint8_t>(data[2])) << 16 |
+                                   static_cast<uint32_t>(static_cast<uint8_t>(data[3])) << 24;
+        dest.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+        DecompressStream(dest, dest);
+        result = dest.Size() == static_cast<int64_t>(announced);
+      }
+    }
+  } catch (...) {
+    ReportCurrentException();
+    result = false;
+  }
+  if (!result) {
+    dest.SetSize(0);
+    DebugLog("TInformationStorage(%s).LoadWholeStream(%s) failed", {fileName_, name}, 4);
+  }
+  if (!wasOpen) CloseStorage();
+  return result;
+}
+
 bool TInformationStorage::SaveStream(const std::string& name, TStream& source) {
   ScopedLock l(*this);
   bool wasOpen = storage_ != nullptr;

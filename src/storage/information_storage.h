@@ -68,6 +68,9 @@ class TInformationStorage : public TPersistent {
   void Save();
   void Pack();
   bool LoadStream(const std::string& name, TMemoryStream& dest);
+  // The same, but false (and dest empty) unless the stream decodes to the
+  // whole length its header announces: a damaged stream is no stream.
+  bool LoadWholeStream(const std::string& name, TMemoryStream& dest);
   bool SaveStream(const std::string& name, TStream& source);
   bool DeleteElement(const std::string& name);
   void GetElementNames(TStringList& list);

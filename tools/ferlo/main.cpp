@@ -10,6 +10,7 @@
 #include "boundary/host/host_loader.h"
 #include "http_get.h"
 #include "inspect.h"
+#include "listing.h"
 #include "transfer.h"
 
 namespace {
@@ -27,7 +28,11 @@ int Usage() {
                "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n"
                "  get [OPTIONS] http://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
                "                     download one URL through the engine's HTTP client, showing the request,\n"
-               "                     the status line and the headers; options --resume, --limit, --quiet\n");
+               "                     the status line and the headers; options --resume, --limit, --quiet\n"
+               "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
+               "                     parse a saved LIST reply (- for standard input) as the library does\n"
+               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp://[user[:password]@]host[:port]/folder/\n"
+               "                     list one server folder through the library\n");
   return 2;
 }
 
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
+  if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
+  if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);

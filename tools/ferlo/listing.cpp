@@ -1,0 +1,429 @@
+#include "listing.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp/folder.h"
+#include "ftp/ftp_connection.h"
+#include "ftp/ftp_list_folder.h"
+#include "ftp/ftp_server.h"
+#include "ftp/listing_parsers.h"
+#include "net/internet_server.h"
+#include "net/thread_pool.h"
+#include "net/winsock.h"
+#include "queue/queue_item.h"
+#include "storage/folder_cache.h"
+#include "storage/global_options.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
+#include "util/url.h"
+
+namespace ferlo::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Row {
+  std::string Name, Owner, Group;
+  TItemAttributes Attributes = 0;
+  double Date = 0;
+  int64_t Size = 0;
+};
+
+void DecodeDateTime(double value, int& y, int& mo, int& d, int& h, int& mi) {
+  int64_t days = static_cast<int64_t>(std::floor(value));
+  int64_t minutes = static_cast<int64_t>(std::llround((value - static_cast<double>(days)) * 1440.0));
+  if (minutes >= 1440) {
+    ++days;
+    minutes -= 1440;
+  }
+  int64_t z = days - 25569 + 719468;  // days since 1970, then the civil-date shift
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  mo = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (mo <= 2 ? 1 : 0));
+  h = static_cast<int>(minutes / 60);
+  mi = static_cast<int>(minutes % 60);
+}
+
+// Control characters would move a terminal's cursor or forge columns.
+std::string Shown(const std::string& text) {
+  std::string s = text;
+  for (char& c : s)
+    if (const auto u = static_cast<unsigned char>(c); u < ' ' || u == 127) c = '?';
+  return s;
+}
+
+void PrintRows(const std::vector<Row>& rows, bool longForm) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  for (const Row& r : rows) {
+    int y, mo, d, h, mi;
+    DecodeDateTime(r.Date, y, mo, d, h, mi);
+    if (!longForm) {
+      std::printf("%s\t%lld\t%04d-%02d-%02d %02d:%02d\t%04X\t%s\t%s\n", Shown(r.Name).c_str(),
+                  static_cast<long long>(r.Size), y, mo, d, h, mi, static_cast<unsigned>(r.Attributes),
+                  Shown(r.Owner).c_str(), Shown(r.Group).c_str());
+      continue;
+    }
+    char mode[11] = "----------";
+    if (r.Attributes & ItemAttributeBit(iaLink))
+      mode[0] = 'l';
+    else if (r.Attributes & ItemAttributeBit(iaFolder))
+      mode[0] = 'd';
+    static const char kRights[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+      if (r.Attributes & (1u << (iaOwnerRead + i))) mode[i + 1] = kRights[i];
+    std::printf("%s %-8s %-8s %12lld %.3s %2d %04d %02d:%02d %s\n", mode,
+                r.Owner.empty() ? "-" : Shown(r.Owner).c_str(), r.Group.empty() ? "-" : Shown(r.Group).c_str(),
+                static_cast<long long>(r.Size), kMonths + 3 * (mo >= 1 && mo <= 12 ? mo - 1 : 0), d, y, h, mi,
+                Shown(r.Name).c_str());
+  }
+}
+
+bool ParseServerType(const std::string& text, TServerType& type) {
+  const int i = ServerTypeNames.IndexOf(text);
+  if (i < 0) return false;
+  type = static_cast<TServerType>(i);
+  return true;
+}
+
+bool ParseToday(const std::string& text, int& y, int& m, int& d) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return false;
+  y = std::atoi(text.substr(0, 4).c_str());
+  m = std::atoi(text.substr(5, 2).c_str());
+  d = std::atoi(text.substr(8, 2).c_str());
+  return y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
+
+int ListingUsage() {
+  std::fprintf(stderr,
+               "usage: ferlo listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
+               "  parses a saved LIST reply (FILE may be - for standard input) the way the library's\n"
+               "  folders do and prints name, size, date, attributes (hex), owner and group, tab-separated;\n"
+               "  SERVERTYPE is a stored identifier such as stUNIX (the default), stMicrosoftNT,\n"
+               "  stVMS_UCX or stIBM_MVS; --today fixes the date used to infer missing years\n");
+  return 2;
+}
+
+}  // namespace
+
+int ListingCommand(int argc, char** argv, int first) {
+  TServerType type = stUNIX;
+  bool longForm = false;
+  std::vector<std::string> operands;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help") {
+      ListingUsage();
+      return 0;
+    }
+    if (a == "--type" || a == "--today") {
+      if (i + 1 >= argc) return ListingUsage();
+      std::string v = argv[++i];
+      if (a == "--type" && !ParseServerType(v, type)) {
+        std::fprintf(stderr, "ferlo: unknown server type %s\n", v.c_str());
+        return 2;
+      }
+      int y, m, d;
+      if (a == "--today") {
+        if (!ParseToday(v, y, m, d)) {
+          std::fprintf(stderr, "ferlo: --today wants a date as YYYY-MM-DD\n");
+          return 2;
+        }
+        SetListingToday(y, m, d);
+      }
+    } else if (a == "--long") {
+      longForm = true;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) operands.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "ferlo: unknown option %s\n", a.c_str());
+      return ListingUsage();
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (operands.size() != 1) return ListingUsage();
+  std::string bytes;
+  if (operands[0] == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(operands[0], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "ferlo: cannot read %s\n", operands[0].c_str());
+      return 1;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<Row> rows;
+  ParseListingBuffer(bytes.c_str(), type, '/',
+                     [&](std::string_view name, TItemAttributes attributes, std::string_view group,
+                         std::string_view owner, double date, int64_t size) {
+                       rows.push_back(Row{std::string(name), std::string(owner), std::string(group), attributes,
+                                          date, size});
+                     });
+  PrintRows(rows, longForm);
+  return 0;
+}
+
+namespace {
+
+// The folder the log-in lands in, for URL paths that are relative to it.
+class THomeFolderTransaction : public TFTPTransaction {
+  FERLO_CLASS(THomeFolderTransaction, TFTPTransaction)
+ public:
+  THomeFolderTransaction(TSocketConnection* connection, std::string& home)
+      : TFTPTransaction(connection), home_(home) {}
+  void Execute() override {
+    SendLine("PWD");
+    if (GetReply(true) == 2) home_ = QuotedReplyPath(LastLine);
+    Succeeded = !Terminated;
+  }
+
+ private:
+  std::string& home_;
+};
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "ferlo-ls-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool HasControlCharacter(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < ' ' || c == 127) return true;
+  return false;
+}
+
+int LsUsage() {
+  std::fprintf(stderr,
+               "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
+               "ftp://[user[:password]@]host[:port]/folder/\n"
+               "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
+               "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
+               "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
+               "  the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
+  return 2;
+}
+
+}  // namespace
+
+int LsCommand(int argc, char** argv, int first) {
+  bool longForm = false, active = false, verbose = false, quiet = false;
+  TServerType type = stAutoDetect;
+  std::vector<std::string> operands;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help") {
+      LsUsage();
+      return 0;
+    } else if (a == "--long" || a == "-l") {
+      longForm = true;
+    } else if (a == "--active") {
+      active = true;
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--type") {
+      if (i + 1 >= argc) return LsUsage();
+      if (!ParseServerType(argv[++i], type)) {
+        std::fprintf(stderr, "ferlo: unknown server type %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "ferlo: unknown option %s\n", a.c_str());
+      return LsUsage();
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (operands.size() != 1) return LsUsage();
+
+  // The URL parser wants "user:@host" for a user without a password.
+  std::string url = operands[0];
+  if (size_t start = url.find("://"); start != std::string::npos) {
+    start += 3;
+    size_t end = url.find('/', start);
+    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start && url.substr(start, at - start).find(':') == std::string::npos)
+      url = url.substr(0, at) + ":" + url.substr(at);
+  }
+  TURLParts parts;
+  if (HasControlCharacter(url) || !ParseURL(url, "", parts) || parts.Protocol != ipFTP || parts.Host.empty() ||
+      parts.Port <= 0 || parts.Port > 65535) {
+    std::fprintf(stderr, "ferlo: Invalid URL\n");
+    return 2;
+  }
+  PercentDecode(parts.UserName);
+  PercentDecode(parts.Password);
+  std::string path = parts.Folder + parts.FileName;
+  PercentDecode(path);
+  if (HasControlCharacter(parts.UserName) || HasControlCharacter(parts.Password) || HasControlCharacter(path)) {
+    std::fprintf(stderr, "ferlo: Invalid URL\n");
+    return 2;
+  }
+  // Relative to the log-in folder; "/%2F..." decodes to an absolute "//...".
+  std::string relative = path.empty() ? "" : path.substr(1);
+  if (parts.Password.empty())
+    if (const char* pw = std::getenv("FERLO_FTP_PASSWORD")) parts.Password = pw;
+
+  ScratchFolder scratch;
+  if (scratch.Path().empty()) {
+    std::fprintf(stderr, "ferlo: cannot create a temporary folder\n");
+    return 1;
+  }
+  InitializeWinSock();
+  std::error_code ec;
+  fs::create_directory(scratch.Path() + "/classes", ec);
+  SetSiteClassesFolder(scratch.Path() + "/classes");
+  SetOptionsFileName(scratch.Path() + "/options.cfg");
+  InstallFolderCacheHooks();
+
+  // A progress line only where someone watches, and never in the way of the log.
+  const bool progress = !quiet && !verbose && isatty(STDERR_FILENO);
+  auto showProgress = [&](const std::string& text) {
+    if (progress) std::fprintf(stderr, "\r\033[K%s", text.c_str());
+  };
+  std::mutex out;
+  std::vector<Row> rows;
+  std::string error;
+  bool ok = false;
+  std::string lastErrorLine;
+  TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
+  TFTPServer* server = nullptr;
+  std::unique_ptr<TTransferQueueItems> items;
+  if (!site) {
+    error = "Cannot create the site";
+  } else {
+    site->AddRef();
+    site->SetHostName(parts.Host);
+    site->Port = parts.Port;
+    site->SetUserName(parts.UserName);
+    if (site->UserNameIsBlank()) site->SetAnonymous(true);
+    site->SetPassword(parts.Password);
+    site->SoundEventsEnabled = false;
+    site->SetMaxConnectionAttemptsOverRidden(true);
+    site->SetMaxConnectionAttempts(1);
+    site->SetMaxConnectionCountOverRidden(true);
+    site->SetMaxConnectionCount(1);
+    site->SetDisconnectWithQUITOverRidden(true);
+    site->SetDisconnectWithQUIT(true);
+    site->SetUsePassiveModeOverRidden(true);
+    site->SetUsePassiveMode(!active);
+    if (type != stAutoDetect) site->SetServerType(type);
+    server = TSiteServer::Create<TFTPServer>(site);
+    server->SetOnLogInformation(
+        [&](TInternetServer*, TSocketConnection*, const std::string& text, TLogInfoType logType) {
+          std::lock_guard<std::mutex> g(out);
+          if (logType == liError) lastErrorLine = text;
+          if (verbose) std::fprintf(stderr, "%s\n", text.c_str());
+          if (logType == liCommand && text.rfind("PASS", 0) != 0) showProgress(parts.Host + ": " + text);
+        });
+    items = std::make_unique<TTransferQueueItems>(nullptr, nullptr);
+    TTransferQueueItem* item = items->AddFile();
+    item->Operation = toListFolder;
+    item->ListPurpose = lpUpdate;
+    item->Source().SiteType = stFTPServer;
+    item->Submitted = true;
+    item->TransferStage = tsProcessing;
+
+    std::string wanted, listed;
+    TFolder* folder = nullptr;
+    std::thread worker([&] {
+      try {
+        TFTPConnection* c = TSocketConnection::Create<TFTPConnection>(server);
+        if (!c->Connect()) {
+          error = c->LastErrorText();
+          return;
+        }
+        std::string home;
+        if (relative.empty() || relative[0] != '/') {
+          server->ManageTransaction(TTransaction::Create<THomeFolderTransaction>(c, home));
+          if (home.empty() || home[0] != '/') home = "/";
+          if (home.back() != '/') home += '/';
+        }
+        wanted = home + relative;
+        while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+        item->Source().SetFolder(wanted == "/" ? wanted : wanted + "/");
+        auto t = TTransaction::Create<TFTPListFolderTransaction>(c, uint8_t{0}, item);
+        bool changeFailed = false;
+        t->OnFolderChangeFailed = [&] { changeFailed = true; };
+        server->ManageTransaction(std::move(t));
+        ok = c->LastSucceeded() && !changeFailed;
+        if (!ok) error = changeFailed ? "Cannot change to the folder " + wanted : c->LastErrorText();
+        listed = c->CurrentFolder();
+        c->Disconnect();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    worker.join();
+    if (ok) {
+      folder = listed.empty() ? nullptr : server->FindFolder(listed, false);
+      if (folder) folder->AddRef();
+      if (folder && folder->Active()) {
+        for (int i = 0; i < folder->EntryCount(); ++i) {
+          const TFolderEntry& e = folder->Entry(i);
+          rows.push_back(Row{e.Name, e.Owner, e.Group, e.Attributes, e.Date, e.Size});
+        }
+      } else {
+        ok = false;
+        error = "The listing could not be read back from the folder cache";
+      }
+      if (folder) folder->Release();
+    }
+  }
+  if (server) TInternetServer::Free(server);
+  showProgress("");
+  items.reset();
+  FinalizeSiteServers();
+  if (site) site->Release();
+  SiteStoreShutdown();
+  GlobalOptionsShutdown();
+  FinalizeDispatcher();
+  FinalizeWinSock();
+  SetSiteClassesFolder("");
+  if (!ok) {
+    if (error.empty()) error = lastErrorLine.empty() ? "The listing failed" : lastErrorLine;
+    std::fprintf(stderr, "ferlo: %s\n", error.c_str());
+    return 1;
+  }
+  PrintRows(rows, longForm);
+  return 0;
+}
+
+}  // namespace ferlo::tools
