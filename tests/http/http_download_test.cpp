@@ -575,7 +575,8 @@ TEST_F(HTTPDownloadTest, AResumedCompleteFileIsSuccess) {
 TEST_F(HTTPDownloadTest, ARefusedConnectionIsReportedPerAttempt) {
   site_->SetMaxConnectionAttempts(2);
   site_->SetSecondsBetweenConnectionAttempts(0);
-  const int port = RefusedPort();
+  const RefusedPort refused;
+  const int port = refused.Port();
   TransferItem t = Item("http://127.0.0.1:" + std::to_string(port) + "/x", "x");
   Outcome o = Download(t);
   EXPECT_FALSE(o.Succeeded);
