@@ -192,7 +192,8 @@ TEST_F(FolderTest, SubscribersLastFirstAndARaisingOneIsDropped) {
     calls.push_back(std::string(static_cast<const char*>(data)) + std::to_string(kind));
   };
   auto raise = [](void*, TFolder*, int) { throw std::runtime_error("subscriber fault"); };
-  char a[] = "a", b[] = "b";
+  // The folder outlives the test body: it notifies them again when the server goes.
+  static char a[] = "a", b[] = "b";
   f->Subscribe(record, a);
   f->Subscribe(raise, nullptr);
   f->Subscribe(record, b);
