@@ -40,6 +40,18 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
+bool IsLineEnd(char c) { return c == 0 || c == '\r' || c == '\n'; }
+
+// The bytes a column is made of: all but the blank and the line ends.
+struct TColumnBytes {
+  bool Of[256];
+  constexpr TColumnBytes() : Of() {
+    for (int i = 0; i < 256; ++i) Of[i] = i != ' ' && i != 0 && i != '\r' && i != '\n';
+  }
+  constexpr bool operator[](unsigned char c) const { return Of[c]; }
+};
+constexpr TColumnBytes kColumnByte;
+
 // One line split into columns: maximal runs of non-blank characters.
 struct TLine {
   std::string_view Text;
@@ -58,25 +70,45 @@ struct TLine {
     const size_t p = Starts[i] + Lengths[i];
     return p < Text.size() ? Text[p] : 0;
   }
+  // Reads the line at cursor and splits it in the same pass.
+  void Read(const char*& cursor) {
+    Starts.clear();
+    Lengths.clear();
+    const char* start = cursor;
+    const char* p = start;
+    for (;;) {
+      while (*p == ' ') ++p;
+      const char* s = p;
+      while (kColumnByte[static_cast<unsigned char>(*p)]) ++p;
+      if (p == s) break;
+      Starts.push_back(static_cast<uint32_t>(s - start));
+      Lengths.push_back(static_cast<uint32_t>(p - s));
+    }
+    Text = std::string_view(start, static_cast<size_t>(p - start));
+    while (*p == '\r' || *p == '\n') ++p;
+    cursor = p;
+    if (DebugEnabled(7)) DebugLog("Parser Line: \"%s\"", {std::string(Text)}, 7);
+  }
   void Split() {
     Starts.clear();
     Lengths.clear();
     const char* p = Text.data();
     const size_t n = Text.size();
     size_t i = 0;
+    // Columns are short: a plain loop beats a library search per column.
     while (i < n) {
       while (i < n && p[i] == ' ') ++i;
       if (i >= n) break;
       const size_t s = i;
-      const void* blank = std::memchr(p + i, ' ', n - i);
-      i = blank ? static_cast<size_t>(static_cast<const char*>(blank) - p) : n;
+      while (i < n && p[i] != ' ') ++i;
       Starts.push_back(static_cast<uint32_t>(s));
       Lengths.push_back(static_cast<uint32_t>(i - s));
     }
   }
 };
 
-bool IsLineEnd(char c) { return c == 0 || c == '\r' || c == '\n'; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
 
 // The text up to the first NUL, CR or LF; the cursor then skips every CR and
 // LF after it, so blank lines are never returned. Empty at the end.
@@ -91,14 +123,45 @@ std::string_view ReadListingLine(const char*& cursor) {
   return line;
 }
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+// The month (1 to 12) of three upper-case letters, 0 for none.
+inline int MonthOf3(char a, char b, char c) {
+  switch (a) {
+    case 'J':
+      return b == 'A' && c == 'N' ? 1 : b == 'U' && c == 'N' ? 6 : b == 'U' && c == 'L' ? 7 : 0;
+    case 'F':
+      return b == 'E' && c == 'B' ? 2 : 0;
+    case 'M':
+      return b == 'A' && c == 'R' ? 3 : b == 'A' && c == 'Y' ? 5 : 0;
+    case 'A':
+      return b == 'P' && c == 'R' ? 4 : b == 'U' && c == 'G' ? 8 : 0;
+    case 'S':
+      return b == 'E' && c == 'P' ? 9 : 0;
+    case 'O':
+      return b == 'C' && c == 'T' ? 10 : 0;
+    case 'N':
+      return b == 'O' && c == 'V' ? 11 : 0;
+    case 'D':
+      return b == 'E' && c == 'C' ? 12 : 0;
+    default:
+      return 0;
+  }
+}
 
 // Whether the upper-cased text, followed by next when next is not 0, occurs
 // in the month list; pos receives the 0-based position.
-bool InMonths(std::string_view text, char next, size_t& pos) {
-  char buf[64];
+inline bool InMonths(std::string_view text, char next, size_t& pos) {
   const size_t n = text.size() + (next ? 1 : 0);
   if (text.empty() || n > kMonths.size()) return false;
+  // Every four characters of the list hold a blank: a longer text without
+  // one, or a blank anywhere but after the third letter, cannot occur.
+  if (text.size() == 3 && (next == 0 || next == ' ')) {
+    const int m = MonthOf3(Upper(text[0]), Upper(text[1]), Upper(text[2]));
+    if (m == 0) return false;
+    pos = static_cast<size_t>(m - 1) * 4;
+    return true;
+  }
+  if (n > 4) return false;
+  char buf[4];
   for (size_t i = 0; i < text.size(); ++i) buf[i] = Upper(text[i]);
   if (next) buf[text.size()] = Upper(next);
   pos = kMonths.find(std::string_view(buf, n));
@@ -126,11 +189,21 @@ int InferYear(int month, int day) {
   return t.Year;
 }
 
+// Days since 1899-12-30 of a valid date.
+double DateValue(int year, int month, int day) {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<double>(era * 146097 + doe - 719468 + 25569);
+}
+
 double MakeDate(int year, int month, int day, int hour, int minute) {
-  double d = 0, tm = 0;
-  if (TryEncodeDate(year, month, day, d) && TryEncodeTime(hour, minute, 0, 0, tm)) return d + tm;
-  TryEncodeDate(t_state.Year, 1, 1, d);
-  return d;
+  if (year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) &&
+      hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59)
+    return DateValue(year, month, day) + (hour * 60 + minute) / 1440.0;
+  return DateValue(t_state.Year, 1, 1);
 }
 
 // Splits text at every character of separators.
@@ -161,6 +234,8 @@ TItemAttributes ParseUnixPermissions(std::string_view line) {
 int Digits(std::string_view s, size_t from, size_t count) { return IntLoose(Part(s, from, count)); }
 
 int64_t SignedLoose(std::string_view text, int64_t max) {
+  int64_t v = 0;
+  if (ParseDecimal(text, v, max)) return v;
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   std::string_view t = text.substr(i);
@@ -169,7 +244,6 @@ int64_t SignedLoose(std::string_view text, int64_t max) {
     negative = t[0] == '-';
     t.remove_prefix(1);
   }
-  int64_t v = 0;
   if (ParseDecimal(t, v, negative ? max + 1 : max)) return negative ? -v : v;
   const size_t first = text.find_first_of("0123456789");
   if (first == std::string_view::npos) return 0;
@@ -226,8 +300,7 @@ TListingParser GetParser(TServerType type) {
 bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* data) {
   if (*cursor == 0) return false;
   TLine l;
-  l.Text = ReadListingLine(cursor);
-  l.Split();
+  l.Read(cursor);
   if (l.Count() < 6) return true;
   std::string_view owner, group;
   size_t start = 5;
@@ -239,10 +312,13 @@ bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* da
   }
   size_t m = 0, pos = 0;
   bool found = false;
+  int month = 0;
   for (size_t i = start; i >= 1 && !found; --i)
     if (InMonths(l.Column(i), 0, pos)) {
       m = i;
       found = true;
+      // The usual case: three letters and a blank, the month itself.
+      if (l.Lengths[i] == 3 && l.After(i) == ' ') month = static_cast<int>(pos / 4 + 1);
     }
   for (size_t i = 0; i < l.Count() && !found; ++i)
     if (char next = l.After(i); next && InMonths(l.Column(i), next, pos)) {
@@ -255,7 +331,7 @@ bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* da
   const TItemAttributes attributes = ParseUnixPermissions(l.Text);
   const int64_t size = (attributes & ItemAttributeBit(iaFolder)) ? 0 : (m >= 1 ? SizeLoose(l.Column(m - 1)) : 0);
 
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  int year = 0, day = 0, hour = 0, minute = 0;
   static constexpr std::string_view kGBKMonth = "\xD4\xC2";
   if (Contains(l.Text, kGBKMonth)) {
     // Chinese listings write the month as a number followed by its sign.
@@ -274,7 +350,7 @@ bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* da
       return false;
     }
   } else {
-    month = MonthOf(l.Column(m), l.After(m));
+    if (month == 0) month = MonthOf(l.Column(m), l.After(m));
     day = IntLoose(l.Column(m + 1));
     const std::string_view t = l.Column(m + 2);
     if (Contains(t, ":")) {
@@ -309,8 +385,7 @@ bool LooksLikeDOS(const char* p) {
 bool ParseDOSLine(const char*& cursor, TListingEntryCallback callback, void* data) {
   if (!LooksLikeDOS(cursor)) return ParseUnixLine(cursor, callback, data);
   TLine l;
-  l.Text = ReadListingLine(cursor);
-  l.Split();
+  l.Read(cursor);
   if (l.Count() < 4) return true;
   TItemAttributes attributes = 0;
   int64_t size = 0;
@@ -337,8 +412,7 @@ bool ParseDOSLine(const char*& cursor, TListingEntryCallback callback, void* dat
 bool ParseVMLine(const char*& cursor, TListingEntryCallback callback, void* data) {
   if (*cursor == 0) return false;
   TLine l;
-  l.Text = ReadListingLine(cursor);
-  l.Split();
+  l.Read(cursor);
   if (l.Count() < 8) return true;
   std::string name;
   name.reserve(l.Column(0).size() + 1 + l.Column(1).size());
@@ -398,8 +472,7 @@ bool ParseVMSLine(const char*& cursor, TListingEntryCallback callback, void* dat
 bool ParseMVSLine(const char*& cursor, TListingEntryCallback callback, void* data) {
   if (*cursor == 0) return false;
   TLine l;
-  l.Text = ReadListingLine(cursor);
-  l.Split();
+  l.Read(cursor);
   const TParseState& st = t_state;
   const size_t count = l.Count();
   if (count == 4) {
@@ -452,8 +525,7 @@ bool ParseMVSLine(const char*& cursor, TListingEntryCallback callback, void* dat
 bool ParseOS2Line(const char*& cursor, TListingEntryCallback callback, void* data) {
   if (*cursor == 0) return false;
   TLine l;
-  l.Text = ReadListingLine(cursor);
-  l.Split();
+  l.Read(cursor);
   if (l.Count() < 4) return true;
   const int64_t size = SizeLoose(l.Column(0));
   size_t d = 1;

@@ -13,6 +13,7 @@ Misbehaviour on request, for the transfer tests:
                          receiving N bytes (they stay in the file), 426
   --no-rest              REST is answered "502 Command not implemented."
   --no-pasv              PASV is answered 502
+  --no-pwd               PWD and XPWD are answered 502
   --pasv-reply TEXT      PASV is answered with TEXT as it stands; nothing listens
   --stall-after N        RETR sends N bytes, then nothing, holding the data
                          connection open until the client closes it
@@ -54,6 +55,7 @@ def main():
     ap.add_argument("--drop-upload-after", type=int, default=None)
     ap.add_argument("--no-rest", action="store_true")
     ap.add_argument("--no-pasv", action="store_true")
+    ap.add_argument("--no-pwd", action="store_true")
     ap.add_argument("--pasv-reply", default=None)
     ap.add_argument("--stall-after", type=int, default=None)
     ap.add_argument("--announce-size", type=int, default=None)
@@ -209,6 +211,15 @@ def main():
                 self.respond("502 Command not implemented.")
                 return
             return super().ftp_REST(line)
+
+        def ftp_PWD(self, line):
+            if args.no_pwd:
+                self.respond("502 Command not implemented.")
+                return
+            return super().ftp_PWD(line)
+
+        def ftp_XPWD(self, line):
+            return self.ftp_PWD(line)
 
         def ftp_PASV(self, line):
             if args.pasv_reply is not None:
