@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,7 +33,6 @@
 #include "storage/global_options.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
-#include "rtl/string_list.h"
 #include "util/numbers.h"
 #include "util/texts.h"
 #include "util/url.h"
@@ -63,23 +63,18 @@ std::string ServerFolder(TFTPServer& server, TFTPConnection* c, const std::strin
 }
 
 // The size of the server's file, asked in binary mode (servers refuse SIZE in
-// ASCII mode); 0 when there is no such file.
-int64_t ServerFileSize(TFTPServer& server, TFTPConnection* c, const std::string& path) {
-  TStringList replies;
-  c->SetReplyLines(&replies);
-  struct Restore {
-    TFTPConnection* c;
-    ~Restore() { c->SetReplyLines(nullptr); }
-  } restore{c};
+// ASCII mode) with raw commands; 0 when there is no such file. The reply is
+// read from the server's log (lastReply: the last reply line logged).
+int64_t ServerFileSize(TFTPServer& server, TFTPConnection* c, const std::string& path,
+                       const std::function<std::string()>& lastReply) {
   server.CustomCommand(c, std::string(), nullptr, "\xFFTYPE I");
   if (c->LastReplyCode() / 100 == 2) c->SetTransferMode(tmBinary);
-  replies.Clear();
   server.CustomCommand(c, std::string(), nullptr, "\xFFSIZE " + path);
-  if (c->LastReplyCode() != 213 || replies.Count() == 0) return 0;
-  const std::string last = replies[replies.Count() - 1];
+  const std::string reply = lastReply();
+  if (c->LastReplyCode() != 213 || reply.rfind("213 ", 0) != 0) return 0;
   int64_t size = 0;
   size_t length = 0;
-  if (last.size() < 4 || !ParseLeadingDecimal(TrimLeft(std::string_view(last).substr(4)), size, length)) return 0;
+  if (!ParseLeadingDecimal(TrimLeft(std::string_view(reply).substr(4)), size, length)) return 0;
   return size;
 }
 
@@ -250,7 +245,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   // Outlive the server: it may still log while it ends its connections.
   const auto onLog = request.OnLog;
   std::mutex rateLock;
-  std::string rateText, lastErrorLine;
+  std::string rateText, lastErrorLine, lastReply;
   std::unique_ptr<TTransferQueueItems> items;
   TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
   TFTPServer* server = nullptr;
@@ -292,6 +287,9 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
       } else if (type == liError) {
         std::lock_guard<std::mutex> g(rateLock);
         lastErrorLine = text;
+      } else if (type == liReply) {
+        std::lock_guard<std::mutex> g(rateLock);
+        lastReply = text;
       }
       if (onLog) onLog(text, type == liError);
     });
@@ -334,7 +332,11 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
             const bool wantSize = request.Upload && request.Resume;
             const std::string folder = ServerFolder(*server, c, address.Folder);
             transfer = c->GetConnected() && !folder.empty() && !watch.Interrupted();
-            const int64_t held = transfer && wantSize ? ServerFileSize(*server, c, WithSlash(folder) + remote.Name) : 0;
+            const int64_t held = transfer && wantSize ? ServerFileSize(*server, c, WithSlash(folder) + remote.Name, [&] {
+                                        std::lock_guard<std::mutex> g(rateLock);
+                                        return lastReply;
+                                      })
+                                    : 0;
             transfer = transfer && c->GetConnected() && !watch.Interrupted();
             remote.SetFolder(folder);
             if (transfer && wantSize) {
