@@ -231,6 +231,27 @@ TEST_P(FTPCommandsRealServer, DeleteAndRename) {
   EXPECT_EQ(sent, (std::vector<std::string>{"CWD /sub", "PWD", "RNFR d.txt", "RNTO e.txt", "DELE e.txt"}));
 }
 
+// An upload leaves its folder out of date and changed; a download leaves it alone.
+TEST_P(FTPCommandsRealServer, UploadMarksItsFolder) {
+  fs::create_directory(root_ / "sub");
+  fs::permissions(root_ / "sub", fs::perms::all);
+  Touch(dir_ / "up.bin", "payload");
+  auto peer = StartServer(GetParam());
+  if (!peer) GTEST_SKIP() << unavailable_;
+  TFTPConnection* c = LoggedIn();
+  ClearMarks();
+  TransferItem down = MakeDownloadItem("/", "nothing-here.bin", 0, dir_.path(), "down.bin");
+  On([&] { server_->Download(c, down.Item); });
+  EXPECT_FALSE(Node("/")->Dirty);
+  TransferItem up = MakeUploadItem(dir_.path(), "up.bin", "/sub", "up.bin");
+  On([&] { server_->Upload(c, up.Item); });
+  ASSERT_TRUE(c->LastSucceeded()) << c->LastErrorText();
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "up.bin"));
+  EXPECT_TRUE(Node("/sub")->Dirty);
+  EXPECT_TRUE(Node("/sub")->ContentsChanged);
+  EXPECT_FALSE(Node("/")->Dirty);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FTPCommandsRealServer, ::testing::Values(pkPyftpd, pkVsftpdNamed),
                          [](const auto& info) { return std::string(info.param == pkPyftpd ? "pyftpdlib" : "vsftpd"); });
 
