@@ -24,7 +24,7 @@ std::atomic<int32_t> g_fixedToday{0};
 struct TParseState {
   int Year = 1900, Month = 1, Day = 1;
   std::string PendingVMSLine;
-  std::vector<uint32_t> Starts, Lengths;
+  std::vector<std::pair<uint32_t, uint32_t>> Columns;  // start, length
 };
 thread_local TParseState t_state;
 
@@ -55,25 +55,24 @@ constexpr TColumnBytes kColumnByte;
 // One line split into columns: maximal runs of non-blank characters.
 struct TLine {
   std::string_view Text;
-  std::vector<uint32_t>& Starts;
-  std::vector<uint32_t>& Lengths;
-  TLine() : Starts(t_state.Starts), Lengths(t_state.Lengths) {}
-  size_t Count() const { return Starts.size(); }
+  std::vector<std::pair<uint32_t, uint32_t>>& Columns;
+  TLine() : Columns(t_state.Columns) {}
+  size_t Count() const { return Columns.size(); }
+  uint32_t Length(size_t i) const { return i < Columns.size() ? Columns[i].second : 0; }
   std::string_view Column(size_t i) const {
-    return i < Starts.size() ? Text.substr(Starts[i], Lengths[i]) : std::string_view();
+    return i < Columns.size() ? Text.substr(Columns[i].first, Columns[i].second) : std::string_view();
   }
   // The line from the start of column i to its end; empty beyond the last.
-  std::string_view From(size_t i) const { return i < Starts.size() ? Text.substr(Starts[i]) : std::string_view(); }
+  std::string_view From(size_t i) const { return i < Columns.size() ? Text.substr(Columns[i].first) : std::string_view(); }
   // The character right after column i, 0 at the end of the line.
   char After(size_t i) const {
-    if (i >= Starts.size()) return 0;
-    const size_t p = Starts[i] + Lengths[i];
+    if (i >= Columns.size()) return 0;
+    const size_t p = Columns[i].first + Columns[i].second;
     return p < Text.size() ? Text[p] : 0;
   }
   // Reads the line at cursor and splits it in the same pass.
   void Read(const char*& cursor) {
-    Starts.clear();
-    Lengths.clear();
+    Columns.clear();
     const char* start = cursor;
     const char* p = start;
     for (;;) {
@@ -81,8 +80,7 @@ struct TLine {
       const char* s = p;
       while (kColumnByte[static_cast<unsigned char>(*p)]) ++p;
       if (p == s) break;
-      Starts.push_back(static_cast<uint32_t>(s - start));
-      Lengths.push_back(static_cast<uint32_t>(p - s));
+      Columns.emplace_back(static_cast<uint32_t>(s - start), static_cast<uint32_t>(p - s));
     }
     Text = std::string_view(start, static_cast<size_t>(p - start));
     while (*p == '\r' || *p == '\n') ++p;
@@ -90,8 +88,7 @@ struct TLine {
     if (DebugEnabled(7)) DebugLog("Parser Line: \"%s\"", {std::string(Text)}, 7);
   }
   void Split() {
-    Starts.clear();
-    Lengths.clear();
+    Columns.clear();
     const char* p = Text.data();
     const size_t n = Text.size();
     size_t i = 0;
@@ -101,8 +98,7 @@ struct TLine {
       if (i >= n) break;
       const size_t s = i;
       while (i < n && p[i] != ' ') ++i;
-      Starts.push_back(static_cast<uint32_t>(s));
-      Lengths.push_back(static_cast<uint32_t>(i - s));
+      Columns.emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(i - s));
     }
   }
 };
@@ -318,7 +314,7 @@ bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* da
       m = i;
       found = true;
       // The usual case: three letters and a blank, the month itself.
-      if (l.Lengths[i] == 3 && l.After(i) == ' ') month = static_cast<int>(pos / 4 + 1);
+      if (l.Length(i) == 3 && l.After(i) == ' ') month = static_cast<int>(pos / 4 + 1);
     }
   for (size_t i = 0; i < l.Count() && !found; ++i)
     if (char next = l.After(i); next && InMonths(l.Column(i), next, pos)) {
@@ -333,22 +329,19 @@ bool ParseUnixLine(const char*& cursor, TListingEntryCallback callback, void* da
 
   int year = 0, day = 0, hour = 0, minute = 0;
   static constexpr std::string_view kGBKMonth = "\xD4\xC2";
-  if (Contains(l.Text, kGBKMonth)) {
-    // Chinese listings write the month as a number followed by its sign.
-    if (Contains(l.Column(5), kGBKMonth)) {
-      month = IntLoose(l.Column(5));
-      day = IntLoose(l.Column(6));
-      const std::string_view t = l.Column(7);
-      hour = Digits(t, 0, 2);
-      minute = Digits(t, 3, 2);
-      year = InferYear(month, day);
-    } else if (Contains(l.Column(6), kGBKMonth)) {
-      month = IntLoose(l.Column(6));
-      day = IntLoose(l.Column(7));
-      year = IntLoose(l.Column(5));
-    } else {
-      return false;
-    }
+  // Chinese listings write the month as a number followed by its sign; the
+  // sign elsewhere (in a name) leaves the line an ordinary one.
+  if (Contains(l.Column(5), kGBKMonth)) {
+    month = IntLoose(l.Column(5));
+    day = IntLoose(l.Column(6));
+    const std::string_view t = l.Column(7);
+    hour = Digits(t, 0, 2);
+    minute = Digits(t, 3, 2);
+    year = InferYear(month, day);
+  } else if (Contains(l.Column(6), kGBKMonth)) {
+    month = IntLoose(l.Column(6));
+    day = IntLoose(l.Column(7));
+    year = IntLoose(l.Column(5));
   } else {
     if (month == 0) month = MonthOf(l.Column(m), l.After(m));
     day = IntLoose(l.Column(m + 1));

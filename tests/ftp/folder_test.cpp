@@ -153,6 +153,25 @@ TEST_F(FolderTest, CachedListingActivatesFolders) {
   g->Release();
 }
 
+// A changed setting that affects parsing re-reads every shown folder from the cache.
+TEST_F(FolderTest, ReparseReloadsActiveFolders) {
+  TFolder* shown = server_->ForceFolder("/shown");
+  TFolder* hidden = server_->ForceFolder("/hidden");
+  Store("/shown", kListing);
+  Store("/hidden", kListing);
+  shown->AddRef();
+  int reloads = 0;
+  shown->OnLoaded = [&](TFolder*) { ++reloads; };
+  hidden->OnLoaded = [&](TFolder*) { ADD_FAILURE() << "an inactive folder was loaded"; };
+  TMemoryStream m = StreamOf("-rw-r--r-- 1 a b 1 Jan 01  2020 changed\r\n");
+  ASSERT_TRUE(StoreCachedFolder(*site_, "/shown/", m));
+  EXPECT_EQ(shown->EntryCount(), 3);  // the cache alone does not reload
+  site_->SetHideDotFiles(!site_->HideDotFiles());
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(Names(shown), std::vector<std::string>{"changed"});
+  shown->Release();
+}
+
 TEST_F(FolderTest, EntriesGrowByTheRule) {
   TFolder folder(nullptr, "x", nullptr);
   std::vector<int32_t> capacities;

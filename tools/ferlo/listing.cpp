@@ -230,19 +230,19 @@ bool HasControlCharacter(const std::string& s) {
 
 int LsUsage() {
   std::fprintf(stderr,
-               "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose] "
+               "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
                "ftp://[user[:password]@]host[:port]/folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
                "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
-               "  --verbose shows the server log on standard error; the password may come from\n"
-               "  FERLO_FTP_PASSWORD instead of the URL\n");
+               "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
+               "  the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
   return 2;
 }
 
 }  // namespace
 
 int LsCommand(int argc, char** argv, int first) {
-  bool longForm = false, active = false, verbose = false;
+  bool longForm = false, active = false, verbose = false, quiet = false;
   TServerType type = stAutoDetect;
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
@@ -256,6 +256,8 @@ int LsCommand(int argc, char** argv, int first) {
       active = true;
     } else if (a == "--verbose") {
       verbose = true;
+    } else if (a == "--quiet") {
+      quiet = true;
     } else if (a == "--type") {
       if (i + 1 >= argc) return LsUsage();
       if (!ParseServerType(argv[++i], type)) {
@@ -312,6 +314,11 @@ int LsCommand(int argc, char** argv, int first) {
   const bool hooked = InstallFolderCacheHooks();
   (void)hooked;
 
+  // A progress line only where someone watches, and never in the way of the log.
+  const bool progress = !quiet && !verbose && isatty(STDERR_FILENO);
+  auto showProgress = [&](const std::string& text) {
+    if (progress) std::fprintf(stderr, "\r\033[K%s", text.c_str());
+  };
   std::mutex out;
   std::vector<Row> rows;
   std::string error;
@@ -345,6 +352,7 @@ int LsCommand(int argc, char** argv, int first) {
           std::lock_guard<std::mutex> g(out);
           if (logType == liError) lastErrorLine = text;
           if (verbose) std::fprintf(stderr, "%s\n", text.c_str());
+          if (logType == liCommand && text.rfind("PASS", 0) != 0) showProgress(parts.Host + ": " + text);
         });
     items = std::make_unique<TTransferQueueItems>(nullptr, nullptr);
     TTransferQueueItem* item = items->AddFile();
@@ -401,6 +409,7 @@ int LsCommand(int argc, char** argv, int first) {
     }
   }
   if (server) TInternetServer::Free(server);
+  showProgress("");
   items.reset();
   FinalizeSiteServers();
   if (site) site->Release();

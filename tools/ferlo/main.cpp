@@ -27,7 +27,7 @@ int Usage() {
                "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n"
                "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
-               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose] ftp://[user[:password]@]host[:port]/folder/\n"
+               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp://[user[:password]@]host[:port]/folder/\n"
                "                     list one server folder through the library\n");
   return 2;
 }
