@@ -95,7 +95,11 @@ bool TFTPConnection::ChangeFolder(const std::string& path) {
   TServerHold server = HoldServer();
   if (!server) return false;
   server->ManageTransaction(TTransaction::Create<TFTPSetWorkingFolderTransaction>(this, path, false));
-  if (LastSucceeded()) server->ManageTransaction(TTransaction::Create<TFTPGetWorkingFolderTransaction>(this));
+  // A server known not to answer PWD has had its say in the CWD reply; asking
+  // anyway would fail a change that worked.
+  TSiteInformation* site = server->GetSiteInformation();
+  if (LastSucceeded() && !(site && site->Unsupported(ufPWD)))
+    server->ManageTransaction(TTransaction::Create<TFTPGetWorkingFolderTransaction>(this));
   return LastSucceeded();
 }
 

@@ -350,6 +350,13 @@ TEST_F(FTPCommandsTest, ReplyEdgeCases) {
        },
        {"CWD /srv/x"}, true,
        [](TFTPConnection* c, TSiteInformation*, TFTPServer&) { EXPECT_EQ(c->CurrentFolder(), "x"); }},
+      {"ChangeFolderWithoutPwd", R"(["expect"],["send","250 \"/srv/y\" is the current directory\r\n"])",
+       [](TFTPServer& s, TFTPConnection* c) {
+         s.GetSiteInformation()->UnsupportedFeatures |= FeatureBit(ufPWD);
+         EXPECT_TRUE(c->ChangeFolder("/srv/y/"));
+       },
+       {"CWD /srv/y"}, true,
+       [](TFTPConnection* c, TSiteInformation*, TFTPServer&) { EXPECT_EQ(c->CurrentFolder(), "y"); }},
       {"RnfrRefusedSendsNoRnto", R"(["expect"],["send","550 No such file\r\n"])",
        [](TFTPServer& s, TFTPConnection* c) { s.Rename(c, "/", "a", "/sub", "b"); }, {"RNFR /a"}, false,
        [](TFTPConnection* c, TSiteInformation*, TFTPServer& s) {
