@@ -327,6 +327,11 @@ void TFTPSetAttributesTransaction::Execute() {
       Succeeded = true;
     else
       LearnUnsupported(ufSITE);
+    // No answer at all (a close, an abort) says nothing about CHMOD.
+    if (replyClass == 0) {
+      FailWithReply(replyClass);
+      return;
+    }
   }
   if (!Succeeded && !Terminated && !site->Unsupported(ufCHMOD)) {
     if (!SendLine(Format("%s %s %s", std::string("CHMOD"), mode, path))) return;
@@ -340,7 +345,7 @@ void TFTPSetAttributesTransaction::Execute() {
     MarkFolder(Folder);
     return;
   }
-  if (Terminated) {
+  if (Terminated || replyClass == 0) {
     FailWithReply(replyClass);
     return;
   }

@@ -38,19 +38,22 @@ void TFTPTransaction::Finalize() {
 }
 
 bool TFTPTransaction::SendLine(const std::string& line) {
-  // The one place every command line passes: a value that would end the line
-  // and start another command is refused before anything goes out.
-  if (HasLineBreakOrNul(line)) {
-    Succeeded = false;
-    Flags |= tfFatal;
-    ErrorText = LineBreakRefusedText;
-    DoLog(ErrorText, liError);
-    Terminated = true;
-    return false;
-  }
+  if (!CommandLineAllowed(line)) return false;
   const bool result = TTransaction::SendLine(line);
   ++PendingReplies;
   return result;
+}
+
+bool TFTPTransaction::CommandLineAllowed(const std::string& text) {
+  // The one check for every command line: a value that would end the line
+  // and start another command stops the transaction before anything goes out.
+  if (!HasLineBreakOrNul(text)) return true;
+  Succeeded = false;
+  Flags |= tfFatal;
+  ErrorText = LineBreakRefusedText;
+  DoLog(ErrorText, liError);
+  Terminated = true;
+  return false;
 }
 
 TStringList& TFTPTransaction::CollectedReplies() {
@@ -113,10 +116,7 @@ bool TFTPTransaction::EnterFolder() {
   TFTPConnection* c = FTPConnection();
   if (!site || !site->UsesRelativePaths || Folder.empty() || !c) return true;
   if (SameFolderPath(c->CurrentFolder(), Folder, site->PathSeparator)) return true;
-  if (HasLineBreakOrNul(Folder)) {
-    SendLine(Folder);  // refused there, with its text
-    return false;
-  }
+  if (!CommandLineAllowed(Folder)) return false;
   const bool ok = c->ChangeFolder(Folder);
   if (!ok) {
     Succeeded = false;

@@ -31,6 +31,9 @@ class TFTPTransaction : public TTransaction {
   // Counts the command as waiting for its final reply. A line holding CR, LF
   // or NUL is never sent: the transaction stops with LineBreakRefusedText.
   bool SendLine(const std::string& line) override;
+  // False, with the transaction stopped and LineBreakRefusedText, when the
+  // text holds CR, LF or NUL.
+  bool CommandLineAllowed(const std::string& text);
 
   // Reads one complete reply; answers its class (1 to 5), or 0 when no
   // complete reply could be read (nothing there without block, a close, an

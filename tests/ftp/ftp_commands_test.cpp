@@ -384,6 +384,13 @@ TEST_F(FTPCommandsTest, ReplyEdgeCases) {
          EXPECT_TRUE(site->Unsupported(ufSITE));
          EXPECT_FALSE(site->Unsupported(ufCHMOD));
        }},
+      {"CloseDuringSiteChmod", R"(["expect"],["close"])",
+       [](TFTPServer& s, TFTPConnection* c) { s.SetAttributes(c, "/", 0, "f"); }, {"SITE CHMOD 0 /f"}, false,
+       [](TFTPConnection* c, TSiteInformation* site, TFTPServer&) {
+         EXPECT_NE(c->LastErrorText(), "Server does not support attribute modifications");
+         EXPECT_FALSE(c->LastErrorText().empty());
+         EXPECT_FALSE(site->Unsupported(ufSITE));
+       }},
       {"NoChmodAtAll", R"(["expect"],["send","500 no\r\n"],["expect"],["send","502 no\r\n"])",
        [](TFTPServer& s, TFTPConnection* c) { s.SetAttributes(c, "/", 0, "f"); }, {"SITE CHMOD 0 /f", "CHMOD 0 /f"},
        false,
