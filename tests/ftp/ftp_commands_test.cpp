@@ -12,6 +12,7 @@
 #include "ftp/ftp_commands.h"
 #include "ftp/ftp_connection.h"
 #include "ftp/ftp_custom_command.h"
+#include "ftp/ftp_list_folder.h"
 #include "ftp/ftp_server.h"
 #include "net/line_fixture.h"
 #include "rtl/exceptions.h"
@@ -250,6 +251,48 @@ TEST_P(FTPCommandsRealServer, UploadMarksItsFolder) {
   EXPECT_TRUE(Node("/sub")->Dirty);
   EXPECT_TRUE(Node("/sub")->ContentsChanged);
   EXPECT_FALSE(Node("/")->Dirty);
+}
+
+// A folder a command changed is listed from the server again, not from its
+// still valid cache.
+TEST_P(FTPCommandsRealServer, ChangedFolderIsListedAgain) {
+  fs::create_directory(root_ / "sub");
+  fs::permissions(root_ / "sub", fs::perms::all);
+  Touch(root_ / "sub" / "old.txt");
+  auto peer = StartServer(GetParam());
+  if (!peer) GTEST_SKIP() << unavailable_;
+  TFTPConnection* c = LoggedIn();
+  auto list = [&] {
+    TransferItem t;
+    t.Item = t.Items->AddFile();
+    t.Item->Operation = toListFolder;
+    t.Item->Source().SiteType = stFTPServer;
+    t.Item->Source().SetFolder("/sub/");
+    t.Item->Submitted = true;
+    On([&] { server_->ListFolder(c, t.Item, 0); });
+    EXPECT_TRUE(c->LastSucceeded()) << c->LastErrorText();
+  };
+  auto lists = [&] {
+    int n = 0;
+    for (const std::string& l : log_.Texts(liCommand)) n += l.rfind("LIST", 0) == 0;
+    return n;
+  };
+  list();
+  ASSERT_EQ(lists(), 1);
+  // Shown from now on: its entries are held (loaded from the cache).
+  TFolder* sub = Node("/sub");
+  sub->AddRef();
+  EXPECT_GE(sub->IndexOfEntry("old.txt"), 0);
+  list();  // the cache is good
+  EXPECT_EQ(lists(), 1);
+  On([&] { server_->Rename(c, "/sub", "old.txt", "/sub", "new.txt"); });
+  ASSERT_TRUE(c->LastSucceeded()) << c->LastErrorText();
+  list();
+  EXPECT_EQ(lists(), 2);
+  EXPECT_LT(sub->IndexOfEntry("old.txt"), 0);
+  EXPECT_GE(sub->IndexOfEntry("new.txt"), 0);
+  EXPECT_FALSE(sub->Dirty);
+  sub->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FTPCommandsRealServer, ::testing::Values(pkPyftpd, pkVsftpdNamed),
