@@ -373,6 +373,16 @@ TEST_F(FTPCommandsTest, ReplyEdgeCases) {
          EXPECT_EQ(site->PathSeparator, '\\');
          EXPECT_EQ(c->CurrentFolder(), "\\pub\\files\\");
        }},
+      {"VmsPathTeachesThePrefix", R"(["expect"],["send","257 \"DISK$USER:[JOE.WORK]\" is current\r\n"])",
+       [](TFTPServer& s, TFTPConnection* c) {
+         s.GetSiteInformation()->SetServerType(stVMS_UCX);
+         s.GetWorkingFolder(c);
+       },
+       {"PWD"}, true,
+       [](TFTPConnection* c, TSiteInformation* site, TFTPServer&) {
+         EXPECT_EQ(site->PathPrefix, "DISK$USER:[");
+         EXPECT_EQ(c->CurrentFolder(), ".JOE.WORK.");
+       }},
       {"CwdWithoutTrailingSeparators",
        R"(["expect"],["send","250 ok\r\n"],["expect"],["send","250 ok\r\n"],["expect"],["send","250 ok\r\n"])",
        [](TFTPServer& s, TFTPConnection* c) {
@@ -447,6 +457,7 @@ TEST_F(FTPCommandsTest, ReplyEdgeCases) {
     SCOPED_TRACE(tc.Name);
     site_->UnsupportedFeatures = 0;
     site_->PathSeparator = '/';
+    site_->PathPrefix.clear();
     auto peer = StartScripted(tc.Steps);
     TFTPConnection* c = LoggedIn();
     Node("/")->Dirty = false;
