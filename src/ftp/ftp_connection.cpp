@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "ftp/folder.h"
+#include "ftp/ftp_commands.h"
+#include "ftp/ftp_server.h"
 #include "ftp/ftp_transaction.h"
 #include "net/internet_server.h"
 #include "platform/hooks.h"
@@ -37,6 +40,9 @@ bool TFTPConnection::Connect() {
   // A close by the server must be seen before deciding that we are logged in.
   HandleSocketEvents();
   if (connecting_.load() || GetConnected()) return true;
+  // Saying goodbye to a connection the server has just closed must not log
+  // in again only to send QUIT.
+  if (quitting_) return false;
   TServerHold server = HoldServer();
   if (!server) return false;
   connecting_.store(true);
@@ -83,6 +89,40 @@ void TFTPConnection::Disconnect() {
     }
   }
   DropControlConnection();
+}
+
+bool TFTPConnection::ChangeFolder(const std::string& path) {
+  TServerHold server = HoldServer();
+  if (!server) return false;
+  server->ManageTransaction(TTransaction::Create<TFTPSetWorkingFolderTransaction>(this, path, false));
+  // A server known not to answer PWD has had its say in the CWD reply; asking
+  // anyway would fail a change that worked.
+  TSiteInformation* site = server->GetSiteInformation();
+  if (LastSucceeded() && !(site && site->Unsupported(ufPWD)))
+    server->ManageTransaction(TTransaction::Create<TFTPGetWorkingFolderTransaction>(this));
+  return LastSucceeded();
+}
+
+void TFTPConnection::AdoptWorkingFolder(const std::string& text) {
+  TServerHold hold = HoldServer();
+  auto* server = dynamic_cast<TFTPServer*>(hold.get());
+  TSiteInformation* site = server ? server->GetSiteInformation() : nullptr;
+  if (!site) return;
+  std::string path = text;
+  const TServerType type = site->ServerType();
+  const size_t bracket = text.find(":[");
+  if (bracket != std::string::npos && (type == stVMSMultiNet || type == stVMS_UCX)) {
+    site->PathPrefix = text.substr(0, bracket + 2);
+    std::string rest = text.substr(bracket + 2);
+    if (!rest.empty()) rest.pop_back();  // the closing bracket
+    path = "." + rest;
+  } else if (site->PathSeparator == '/' && text.find('/') == std::string::npos &&
+             text.find('\\') != std::string::npos) {
+    site->PathSeparator = '\\';
+  }
+  std::lock_guard<std::recursive_mutex> g(server->TreeLock());
+  TFolder* folder = server->FindFolder(path, true);
+  SetCurrentFolder(folder ? folder->Path() : std::string());
 }
 
 void TFTPConnection::DropControlConnection() {

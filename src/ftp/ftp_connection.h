@@ -47,9 +47,15 @@ class TFTPConnection : public TSocketConnection {
   void SetLoggedIn(bool value) { loggedIn_.store(value); }
   TTransferMode TransferMode() const { return transferMode_.load(); }
   void SetTransferMode(TTransferMode value) { transferMode_.store(value); }
-  // The server folder the connection stands in; empty when not known.
+  // The server folder the connection stands in (the folder tree's path of
+  // it); empty when not known.
   const std::string& CurrentFolder() const { return currentFolder_; }
   void SetCurrentFolder(const std::string& path) { currentFolder_ = path; }
+  // CWD to the path, then PWD; answers LastSucceeded.
+  bool ChangeFolder(const std::string& path);
+  // Makes the folder a PWD or CWD reply named the current one; learns the
+  // VMS prefix and a backslash separator from it.
+  void AdoptWorkingFolder(const std::string& text);
   int32_t LastReplyCode() const { return lastReplyCode_.load(); }
   void SetLastReplyCode(int32_t value) { lastReplyCode_.store(value); }
 

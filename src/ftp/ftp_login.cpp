@@ -4,6 +4,7 @@
 
 #include "storage/site_information.h"
 #include "storage/site_information_items.h"
+#include "util/texts.h"
 
 namespace ferlo {
 
@@ -98,7 +99,7 @@ std::string ReplaceProxyParametersForLog(const std::string& text, const TProxyPa
 }
 
 bool IsSafeCommandArgument(const std::string& value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return !HasLineBreakOrNul(value);
 }
 
 TProxyLoginPlan ProxyLoginPlan(const TProxyItem& proxy, const TProxyParameters& params) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/internet_server.h"
+#include "queue/item_attributes.h"
 
 namespace ferlo {
 
@@ -34,6 +35,20 @@ class TFTPServer : public TSiteServer {
   // STOR on the destination side's. The outcome is the connection's.
   void Download(TSocketConnection* connection, TTransferQueueItem* item);
   void Upload(TSocketConnection* connection, TTransferQueueItem* item);
+
+  // Single commands on the connection (the outcome is the connection's).
+  void CreateFolder(TSocketConnection* connection, const std::string& parentPath, const std::string& name);
+  void DeleteFile(TSocketConnection* connection, const std::string& folderPath, const std::string& name);
+  void RemoveFolder(TSocketConnection* connection, const std::string& parentPath, const std::string& name);
+  void Rename(TSocketConnection* connection, const std::string& oldFolderPath, const std::string& oldName,
+              const std::string& newFolderPath, const std::string& newName);
+  void SetAttributes(TSocketConnection* connection, const std::string& folderPath, TItemAttributes attributes,
+                     const std::string& name);
+  // A command name whose first byte is 0xFF is a raw command line.
+  void CustomCommand(TSocketConnection* connection, const std::string& folderPath, TTransferQueueItem* item,
+                     const std::string& command);
+  void GetWorkingFolder(TSocketConnection* connection);
+  void SetWorkingFolder(TSocketConnection* connection, const std::string& path, bool up);
 
   // Lists the folder of the item's source (side 0) or destination (side 1)
   // on the connection, or answers it from the folder cache.

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "ftp/ftp_connection.h"
+#include "ftp/folder.h"
 #include "ftp/ftp_custom_command.h"
+#include "ftp/ftp_server.h"
+#include "ftp/ftp_transfer.h"
 #include "ftp/ftp_login.h"
 #include "ftp/server_detection.h"
 #include "net/internet_server.h"
@@ -34,9 +38,22 @@ void TFTPTransaction::Finalize() {
 }
 
 bool TFTPTransaction::SendLine(const std::string& line) {
+  if (!CommandLineAllowed(line)) return false;
   const bool result = TTransaction::SendLine(line);
   ++PendingReplies;
   return result;
+}
+
+bool TFTPTransaction::CommandLineAllowed(const std::string& text) {
+  // The one check for every command line: a value that would end the line
+  // and start another command stops the transaction before anything goes out.
+  if (!HasLineBreakOrNul(text)) return true;
+  Succeeded = false;
+  Flags |= tfFatal;
+  ErrorText = LineBreakRefusedText;
+  DoLog(ErrorText, liError);
+  Terminated = true;
+  return false;
 }
 
 TStringList& TFTPTransaction::CollectedReplies() {
@@ -84,20 +101,48 @@ std::string TFTPTransaction::ServerPath(const std::string& folder, const std::st
   return full;
 }
 
+namespace {
+
+// Two server paths name the same folder when they differ only in separators
+// at either end.
+bool SameFolderPath(const std::string& a, const std::string& b, char s) {
+  return TrimChar(a, s) == TrimChar(b, s) && a.empty() == b.empty();
+}
+
+}  // namespace
+
 bool TFTPTransaction::EnterFolder() {
   TSiteInformation* site = SiteInfo();
   TFTPConnection* c = FTPConnection();
-  if (!site || !site->UsesRelativePaths || Folder.empty() || !c || c->CurrentFolder() == Folder) return true;
-  if (!IsSafeCommandArgument(Folder)) {
+  if (!site || !site->UsesRelativePaths || Folder.empty() || !c) return true;
+  if (SameFolderPath(c->CurrentFolder(), Folder, site->PathSeparator)) return true;
+  if (!CommandLineAllowed(Folder)) return false;
+  const bool ok = c->ChangeFolder(Folder);
+  if (!ok) {
     Succeeded = false;
-    Flags |= tfFatal;
-    ErrorText = "Invalid folder name";
-    return false;
+    // The change ran as transactions of its own; their outcome is the reason.
+    if (ErrorText.empty()) ErrorText = c->LastErrorText();
+    Flags |= c->LastFlags();
   }
-  SendLine("CWD " + Folder);
-  const bool ok = GetReply(true) == 2;
-  if (ok) c->SetCurrentFolder(Folder);
   return ok;
+}
+
+TFTPServer* TFTPTransaction::FTPServer() const { return dynamic_cast<TFTPServer*>(GetServer()); }
+
+void TFTPTransaction::MarkFolder(const std::string& path, bool changed) {
+  if (path.empty()) return;
+  TFTPServer* server = FTPServer();
+  if (!server) return;
+  std::lock_guard<std::recursive_mutex> g(server->TreeLock());
+  TFolder* folder = server->FindFolder(path, true);
+  if (!folder) return;
+  folder->Dirty = true;
+  if (changed) folder->ContentsChanged = true;
+}
+
+void TFTPTransaction::FailWithReply(int32_t replyClass) {
+  Succeeded = false;
+  if ((replyClass != 0 || ErrorText.empty()) && !LastLine.empty()) ErrorText = ReplyErrorText(LastLine);
 }
 
 bool TFTPTransaction::IsLoggedIn() {

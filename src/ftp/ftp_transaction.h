@@ -12,7 +12,11 @@
 
 namespace ferlo {
 
+// What a name or path holding CR, LF or NUL gets instead of being sent.
+inline constexpr const char* LineBreakRefusedText = "The file name holds a line break and cannot be sent";
+
 class TFTPConnection;
+class TFTPServer;
 class TFireWallOptions;
 class TProxyItem;
 
@@ -24,8 +28,12 @@ class TFTPTransaction : public TTransaction {
 
   void Initialize() override;
   void Finalize() override;
-  // Counts the command as waiting for its final reply.
+  // Counts the command as waiting for its final reply. A line holding CR, LF
+  // or NUL is never sent: the transaction stops with LineBreakRefusedText.
   bool SendLine(const std::string& line) override;
+  // False, with the transaction stopped and LineBreakRefusedText, when the
+  // text holds CR, LF or NUL.
+  bool CommandLineAllowed(const std::string& text);
 
   // Reads one complete reply; answers its class (1 to 5), or 0 when no
   // complete reply could be read (nothing there without block, a close, an
@@ -48,8 +56,16 @@ class TFTPTransaction : public TTransaction {
   // folder's path with separators, the name and the suffix, quoted when the
   // site quotes paths.
   std::string ServerPath(const std::string& folder, const std::string& name) const;
-  // Changes to Folder first when the site uses relative paths.
+  // Changes to Folder first (ChangeFolder: CWD, then PWD) when the site uses
+  // relative paths and the connection stands elsewhere.
   bool EnterFolder();
+  // Marks the tree's folder of the path: its listing is out of date, and,
+  // with changed, a file was written into it. Nothing for an empty path.
+  void MarkFolder(const std::string& path, bool changed = false);
+  // An unsuccessful end: the reply's text unless a stop (a close, an abort)
+  // left its own reason.
+  void FailWithReply(int32_t replyClass);
+  TFTPServer* FTPServer() const;
   // The server folder the transaction works in (a path); empty for none.
   std::string Folder;
 

@@ -421,6 +421,8 @@ void TFTPTransferTransaction::PostTransfer() {
   TSiteDescription& source = QueueItem->Source();
   TSiteDescription& destination = QueueItem->Destination();
   if (!DataTransferred && !(Succeeded && source.Size() == 0)) return;
+  // A file was written into the folder: its listing is out of date.
+  MarkFolder(Folder, true);
   TSiteInformation* site = SiteInfo();
   if (!site || !site->PreserveUploadTimeStamps() || site->Unsupported(ufTimeStamping)) return;
   const double date = source.Date();

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/format_settings.h"
 #include "storage/site_information_props.h"
@@ -229,7 +230,40 @@ std::string FormatMacroDate(const std::string& format, double date) {
 }  // namespace
 
 std::string TCustomCommand::ExpandCommandMacros(const TCommandMacroSource* item, const std::string& line) {
+  return ExpandCommandMacros(item, line, TParameterPrompt());
+}
+
+std::string TCustomCommand::ExpandCommandMacros(const TCommandMacroSource* item, const std::string& line,
+                                                const TParameterPrompt& ask) {
   MacroText t(line);
+  if (ask) {
+    // "%p%" or "%p[prompt]%"; a "%p" followed by anything else is text.
+    size_t from = 0;
+    for (;;) {
+      const size_t p = t.Find("%p", from);
+      if (p == std::string::npos) break;
+      size_t end = std::string::npos;
+      std::string prompt;
+      if (p + 2 < t.Size() && t.At(p + 2) == '%' && t.Own(p + 2)) {
+        end = p + 3;
+      } else if (p + 2 < t.Size() && t.At(p + 2) == '[' && t.Own(p + 2)) {
+        const size_t close = t.Find("]%", p + 3);
+        if (close != std::string::npos) {
+          prompt = t.Text().substr(p + 3, close - p - 3);
+          end = close + 2;
+        }
+      }
+      if (end == std::string::npos) {
+        from = p + 1;
+        continue;
+      }
+      std::string value;
+      if (!ask(prompt, value)) Abort();
+      t.Erase(p, end - p);
+      t.Insert(p, value);
+      from = p + value.size();
+    }
+  }
   if (item) {
     static constexpr const char* kFileMacros[] = {"%cf%", "%fp%", "%ff%", "%fn%", "%fs%", "%fd%"};
     bool changed = true;

@@ -3,6 +3,7 @@
 // cached folders.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -110,6 +111,14 @@ class TCustomCommand : public TNamedCollectionItem {
   // The line with the file macros of item's source side filled in. Values are
   // inserted as they are: a macro inside a file name is not expanded again.
   static std::string ExpandCommandMacros(const TCommandMacroSource* item, const std::string& line);
+  // Asks for the parameter of a "%p%" or "%p[prompt]%" (the prompt text, empty
+  // for "%p%"); false when the user cancelled.
+  using TParameterPrompt = std::function<bool(const std::string& prompt, std::string& value)>;
+  // The same, first filling every parameter of the line with what ask
+  // answers, left to right; a cancel raises EAbort. Typed values are not
+  // scanned for macros either.
+  static std::string ExpandCommandMacros(const TCommandMacroSource* item, const std::string& line,
+                                         const TParameterPrompt& ask);
 
  private:
   std::unique_ptr<TStringList> commands_;

@@ -94,6 +94,10 @@ bool ReplaceFirst(std::string& s, std::string_view oldText, std::string_view new
 
 size_t FindChar(std::string_view s, char c) { return s.find(c); }
 
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool ContainsChar(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
 std::string TrimLeadingChar(std::string_view s, char c) {

@@ -34,6 +34,9 @@ bool ReplaceFirst(std::string& s, std::string_view oldText, std::string_view new
 // Index (from 0) of the first c, or std::string::npos.
 size_t FindChar(std::string_view s, char c);
 bool ContainsChar(std::string_view s, char c);
+// A CR, LF or NUL: a name or path holding one would end a protocol command
+// line and start another.
+bool HasLineBreakOrNul(std::string_view s);
 std::string TrimLeadingChar(std::string_view s, char c);
 std::string TrimTrailingChar(std::string_view s, char c);
 std::string TrimChar(std::string_view s, char c);

@@ -161,5 +161,29 @@ TEST(FerloTransferToolUsage, LimitsOutsideThirtyTwoBitsAreUsageErrors) {
   }
 }
 
+// put --resume asks the server's size in binary mode and sends only the
+// rest; a complete file is left alone. The URL's path is relative to the
+// log-in folder, which PWD names.
+TEST_F(FerloTransferTool, PutResumeSendsTheRest) {
+  const std::string data = SampleBytes(100 * 1000);
+  std::filesystem::create_directory(dir_ / "root/sub");
+  WriteFile(dir_ / "local/whole.bin", data);
+  WriteFile(dir_ / "root/sub/whole.bin", data.substr(0, 40000));
+  const std::string env = std::string("FERLO_FTP_PASSWORD=") + kSecret;
+  ToolRun put = RunFerlo(dir_, env, "put --resume --quiet " + (dir_ / "local/whole.bin") + " " + URL("bob", "/sub/"));
+  ASSERT_EQ(put.Status, 0) << put.Out << put.Err;
+  EXPECT_EQ(test::ReadFile(dir_ / "root/sub/whole.bin"), data);
+  std::vector<std::string> cmds = PeerCommands();
+  for (const char* c : {"CMD PWD", "CMD TYPE I", "CMD SIZE /sub/whole.bin", "CMD REST 40000", "CMD STOR /sub/whole.bin"})
+    EXPECT_TRUE(Has(cmds, c)) << c << " in " << ::testing::PrintToString(cmds);
+
+  ToolRun again = RunFerlo(dir_, env, "put --resume " + (dir_ / "local/whole.bin") + " " + URL("bob", "/sub/"));
+  ASSERT_EQ(again.Status, 0) << again.Out << again.Err;
+  EXPECT_NE(again.Out.find("The server's file is complete already"), std::string::npos) << again.Out;
+  cmds = PeerCommands();
+  EXPECT_TRUE(Has(cmds, "CMD SIZE /sub/whole.bin")) << ::testing::PrintToString(cmds);
+  EXPECT_FALSE(Has(cmds, "CMD STOR /sub/whole.bin"));
+}
+
 }  // namespace
 }  // namespace ferlo

@@ -22,6 +22,9 @@ Misbehaviour on request, for the transfer tests:
   --extra-bytes N        RETR sends N bytes of "X" after the file
   --no-data-connect      PORT is answered 200 but never connected to; RETR
                          and STOR get their 1xx reply and then nothing
+  --close-on-noop        NOOP is answered "421" and the session closed, as
+                         an idle time-out would; "IDLE-CLOSED" is printed
+                         once it is closed
 """
 import argparse
 import logging
@@ -63,6 +66,7 @@ def main():
     ap.add_argument("--announce-size", type=int, default=None)
     ap.add_argument("--extra-bytes", type=int, default=0)
     ap.add_argument("--no-data-connect", action="store_true")
+    ap.add_argument("--close-on-noop", action="store_true")
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
@@ -193,6 +197,19 @@ def main():
                 self.data_channel.recv_limit = getattr(self, "_pending_recv_limit", None)
             self._pending_send_limit = self._pending_recv_limit = None
             return super()._on_dtp_connection()
+
+        def ftp_NOOP(self, line):
+            if not args.close_on_noop:
+                return super().ftp_NOOP(line)
+            self._idle_closing = True
+            self.respond("421 Idle time-out; closing control connection.")
+            self.close_when_done()
+
+        def on_disconnect(self):
+            if getattr(self, "_idle_closing", False):
+                self._idle_closing = False
+                say("IDLE-CLOSED")
+            return super().on_disconnect()
 
         def ftp_REST(self, line):
             if args.no_rest:

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "storage/site_information.h"
 #include "storage/site_store.h"
 #include "util/numbers.h"
+#include "util/texts.h"
 #include "util/url.h"
 
 namespace ferlo::tools {
@@ -42,75 +44,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes the URL's folder a server path and, for resuming an upload, asks for
-// the size of the server's file. A URL path is relative to the folder the
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The URL's folder as a server path. A URL path is relative to the folder the
 // log-in lands in (as curl and RFC 1738 have it), so that folder is asked for
-// with PWD; "%2F" at the start makes it absolute. SIZE is asked in binary
-// mode (servers refuse it in ASCII mode); 0 when there is no such file.
-class TPrepareTransaction : public TFTPTransaction {
-  FERLO_CLASS(TPrepareTransaction, TFTPTransaction)
- public:
-  TPrepareTransaction(TSocketConnection* connection, const std::string& urlFolder, const std::string& name,
-                      bool wantSize, std::string& folder, int64_t& size)
-      : TFTPTransaction(connection), urlFolder_(urlFolder), name_(name), wantSize_(wantSize), folder_(folder),
-        size_(size) {}
-  void Execute() override {
-    const bool relative = urlFolder_.empty() || urlFolder_[0] != '/';
-    std::string home;
-    if (relative) {
-      SendLine("PWD");
-      if (GetReply(true) == 2 && ReplyCode == 257) home = QuotedPath(LastLine.size() > 4 ? LastLine.substr(4) : "");
-      if (Terminated) return;
-    }
-    // A reply without a usable path: the root, as the URL's own path says.
-    const bool homeUsable = !home.empty() && home[0] == '/';
-    folder_ = relative ? WithSlash(homeUsable ? home : std::string()) + urlFolder_ : urlFolder_;
-    if (wantSize_) {
-      SendLine("TYPE I");
-      if (GetReply(true) == 2) FTPConnection()->SetTransferMode(tmBinary);
-      if (Terminated) return;
-      SendLine("SIZE " + ServerPath(folder_, name_));
-      if (GetReply(true) == 2 && ReplyCode == 213) {
-        size_t i = 3, length = 0;
-        while (i < LastLine.size() && LastLine[i] == ' ') ++i;
-        int64_t v = 0;
-        // A size past 64 bits is no size: as if the server had none.
-        if (i < LastLine.size() && ParseLeadingDecimal(std::string_view(LastLine).substr(i), v, length)) size_ = v;
-      }
-    }
-    Succeeded = !Terminated;
-  }
+// with PWD; "%2F" at the start makes it absolute. Empty when the connection
+// went.
+std::string ServerFolder(TFTPServer& server, TFTPConnection* c, const std::string& urlFolder) {
+  if (!urlFolder.empty() && urlFolder[0] == '/') return urlFolder;
+  server.GetWorkingFolder(c);
+  if (!c->GetConnected()) return std::string();
+  // A reply without a usable path: the root, as the URL's own path says.
+  const std::string home = c->LastSucceeded() ? c->CurrentFolder() : std::string();
+  const bool homeUsable = !home.empty() && home[0] == '/';
+  return WithSlash(homeUsable ? home : std::string()) + urlFolder;
+}
 
-  static std::string WithSlash(std::string folder) {
-    if (folder.empty() || folder.back() != '/') folder += '/';
-    return folder;
-  }
-  // The path of a 257 reply: in double quotes, a doubled quote standing for one.
-  static std::string QuotedPath(const std::string& text) {
-    if (text.empty() || text[0] != '"') return text.substr(0, text.find(' '));
-    std::string path;
-    for (size_t i = 1; i < text.size(); ++i) {
-      if (text[i] == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          path += '"';
-          ++i;
-          continue;
-        }
-        return path;
-      }
-      path += text[i];
-    }
-    return "";
-  }
+// The size of the server's file, asked in binary mode (servers refuse SIZE in
+// ASCII mode) with raw commands; 0 when there is no such file. The reply is
+// read from the server's log (lastReply: the last reply line logged).
+int64_t ServerFileSize(TFTPServer& server, TFTPConnection* c, const std::string& path,
+                       const std::function<std::string()>& lastReply) {
+  server.CustomCommand(c, std::string(), nullptr, "\xFFTYPE I");
+  if (c->LastReplyCode() / 100 == 2) c->SetTransferMode(tmBinary);
+  server.CustomCommand(c, std::string(), nullptr, "\xFFSIZE " + path);
+  const std::string reply = lastReply();
+  if (c->LastReplyCode() != 213 || reply.rfind("213 ", 0) != 0) return 0;
+  int64_t size = 0;
+  size_t length = 0;
+  if (!ParseLeadingDecimal(TrimLeft(std::string_view(reply).substr(4)), size, length)) return 0;
+  return size;
+}
 
- private:
-  std::string urlFolder_, name_;
-  bool wantSize_;
-  std::string& folder_;
-  int64_t& size_;
-};
-
-// A fresh folder under the system's temporary folder, removed with its contents.
 class ScratchFolder {
  public:
   ScratchFolder() {
@@ -274,7 +242,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   // Outlive the server: it may still log while it ends its connections.
   const auto onLog = request.OnLog;
   std::mutex rateLock;
-  std::string rateText, lastErrorLine;
+  std::string rateText, lastErrorLine, lastReply;
   std::unique_ptr<TTransferQueueItems> items;
   TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
   TFTPServer* server = nullptr;
@@ -316,6 +284,9 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
       } else if (type == liError) {
         std::lock_guard<std::mutex> g(rateLock);
         lastErrorLine = text;
+      } else if (type == liReply) {
+        std::lock_guard<std::mutex> g(rateLock);
+        lastReply = text;
       }
       if (onLog) onLog(text, type == liError);
     });
@@ -328,7 +299,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
     remote.SetFolder("/");  // made a server path once logged in
     remote.Name = address.Name;
     disk.SiteType = stLocalSystem;
-    disk.SetFolder(TPrepareTransaction::WithSlash(local.parent_path().string()));
+    disk.SetFolder(WithSlash(local.parent_path().string()));
     disk.Name = local.filename().string();
     if (request.Upload) {
       disk.SetSize(static_cast<int64_t>(fs::file_size(local, ec)));
@@ -355,12 +326,15 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
           bool ok = c->Connect();
           bool transfer = ok && !watch.Interrupted();
           if (transfer) {
-            std::string folder;
-            int64_t held = 0;
             const bool wantSize = request.Upload && request.Resume;
-            server->ManageTransaction(TTransaction::Create<TPrepareTransaction>(c, address.Folder, remote.Name,
-                                                                                wantSize, folder, held));
-            transfer = c->LastSucceeded() && !folder.empty() && !watch.Interrupted();
+            const std::string folder = ServerFolder(*server, c, address.Folder);
+            transfer = c->GetConnected() && !folder.empty() && !watch.Interrupted();
+            const int64_t held = transfer && wantSize ? ServerFileSize(*server, c, WithSlash(folder) + remote.Name, [&] {
+                                        std::lock_guard<std::mutex> g(rateLock);
+                                        return lastReply;
+                                      })
+                                    : 0;
+            transfer = transfer && c->GetConnected() && !watch.Interrupted();
             remote.SetFolder(folder);
             if (transfer && wantSize) {
               const int64_t size = disk.Size();
