@@ -26,6 +26,15 @@ struct TStartupOptions {
   bool FolderCache = true;
   // The queue processor of a connection; empty keeps the one installed.
   TQueueProcessorLookup QueueProcessorLookup;
+
+  // A program that runs the engine in its own process (the tool): no library
+  // load, and the socket layer started here.
+  static TStartupOptions InProcess() {
+    TStartupOptions o;
+    o.Library = false;
+    o.StartWinSock = true;
+    return o;
+  }
 };
 
 class TFerloStartup {

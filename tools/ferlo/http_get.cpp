@@ -1,10 +1,5 @@
 #include "http_get.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "boundary/startup.h"
 #include "http/http_server.h"
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
@@ -30,6 +27,8 @@
 #include "util/paths.h"
 #include "util/texts.h"
 #include "util/url.h"
+
+#include "tool_support.h"
 
 namespace ferlo::tools {
 
@@ -58,78 +57,6 @@ class TNamedFileStream : public TStream {
 
  private:
   TSafeFileStream file_;
-};
-
-class Scratch {
- public:
-  Scratch() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "ferlo-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// SIGINT and SIGTERM abort the download instead of ending the process, so
-// that the partial file is flushed and the scratch folder goes.
-class Interrupts {
- public:
-  explicit Interrupts(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    if (signals_ < 0 || stop_ < 0) {
-      pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-      return;
-    }
-    watcher_ = std::thread([this] {
-      for (;;) {
-        pollfd fds[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents) return;
-        signalfd_siginfo info;
-        if (fds[0].revents && read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          interrupted_ = true;
-          onInterrupt_();
-        }
-      }
-    });
-  }
-  ~Interrupts() {
-    if (watcher_.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = write(stop_, &one, sizeof one);
-      (void)n;
-      watcher_.join();
-    }
-    if (signals_ >= 0) close(signals_);
-    if (stop_ >= 0) close(stop_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  bool Interrupted() const { return interrupted_.load(); }
-
- private:
-  std::function<void()> onInterrupt_;
-  sigset_t previous_;
-  int signals_ = -1, stop_ = -1;
-  std::atomic<bool> interrupted_{false};
-  std::thread watcher_;
 };
 
 bool HasControlCharacter(const std::string& s) {
@@ -169,16 +96,18 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
 
   std::mutex connectionLock;
   THTTPConnection* connection = nullptr;  // under connectionLock
-  Interrupts watch([&] {
+  InterruptWatch watch([&] {
     std::lock_guard<std::mutex> g(connectionLock);
     if (connection) connection->Abort();
   });
-  Scratch scratch;
+  ScratchFolder scratch;
   if (scratch.Path().empty()) return Fail("Cannot create a temporary folder");
 
   HTTPGetResult result;
   const auto started = std::chrono::steady_clock::now();
-  InitializeWinSock();
+  // The engine runs in this process: no library load, but the same wiring.
+  std::optional<TFerloStartup> startup;
+  startup.emplace(TStartupOptions::InProcess());
   fs::create_directory(scratch.Path() + "/classes", ec);
   SetSiteClassesFolder(scratch.Path() + "/classes");
   SetOptionsFileName(scratch.Path() + "/options.cfg");
@@ -289,12 +218,8 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
     result.RateText = rateText;
     if (!result.Succeeded && result.ErrorText.empty()) result.ErrorText = lastErrorLine;
   }
-  FinalizeSiteServers();
   if (site) site->Release();
-  SiteStoreShutdown();
-  GlobalOptionsShutdown();
-  FinalizeDispatcher();
-  FinalizeWinSock();
+  startup.reset();
   SetSiteClassesFolder("");
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!result.Succeeded && result.ErrorText.empty()) result.ErrorText = "The download failed";

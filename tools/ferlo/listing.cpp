@@ -11,10 +11,12 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boundary/startup.h"
 #include "ftp/folder.h"
 #include "ftp/ftp_connection.h"
 #include "ftp/ftp_list_folder.h"
@@ -29,6 +31,8 @@
 #include "storage/site_information.h"
 #include "storage/site_store.h"
 #include "util/url.h"
+
+#include "tool_support.h"
 
 namespace ferlo::tools {
 
@@ -203,25 +207,6 @@ class THomeFolderTransaction : public TFTPTransaction {
   std::string& home_;
 };
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "ferlo-ls-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool HasControlCharacter(const std::string& s) {
   for (unsigned char c : s)
     if (c < ' ' || c == 127) return true;
@@ -306,12 +291,13 @@ int LsCommand(int argc, char** argv, int first) {
     std::fprintf(stderr, "ferlo: cannot create a temporary folder\n");
     return 1;
   }
-  InitializeWinSock();
+  // The engine runs in this process: no library load, but the same wiring.
+  std::optional<TFerloStartup> startup;
+  startup.emplace(TStartupOptions::InProcess());
   std::error_code ec;
   fs::create_directory(scratch.Path() + "/classes", ec);
   SetSiteClassesFolder(scratch.Path() + "/classes");
   SetOptionsFileName(scratch.Path() + "/options.cfg");
-  InstallFolderCacheHooks();
 
   // A progress line only where someone watches, and never in the way of the log.
   const bool progress = !quiet && !verbose && isatty(STDERR_FILENO);
@@ -410,12 +396,8 @@ int LsCommand(int argc, char** argv, int first) {
   if (server) TInternetServer::Free(server);
   showProgress("");
   items.reset();
-  FinalizeSiteServers();
   if (site) site->Release();
-  SiteStoreShutdown();
-  GlobalOptionsShutdown();
-  FinalizeDispatcher();
-  FinalizeWinSock();
+  startup.reset();
   SetSiteClassesFolder("");
   if (!ok) {
     if (error.empty()) error = lastErrorLine.empty() ? "The listing failed" : lastErrorLine;

@@ -1,10 +1,5 @@
 #include "transfer.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +32,8 @@
 #include "util/numbers.h"
 #include "util/texts.h"
 #include "util/url.h"
+
+#include "tool_support.h"
 
 namespace ferlo::tools {
 
@@ -79,25 +76,6 @@ int64_t ServerFileSize(TFTPServer& server, TFTPConnection* c, const std::string&
   return size;
 }
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "ferlo-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct FTPAddress {
   std::string Host, UserName, Password, Folder, Name;
   int32_t Port = 21;
@@ -135,60 +113,6 @@ bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error) {
   return true;
 }
 
-// SIGINT and SIGTERM abort the transfer instead of killing the process, so
-// that the connection ends cleanly and the scratch folder goes. Every thread
-// the engine starts meanwhile inherits the blocked mask; one watcher reads the
-// signals from a signalfd, and an eventfd ends it at once.
-class InterruptWatch {
- public:
-  explicit InterruptWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    if (signals_ < 0 || stop_ < 0) {
-      pthread_sigmask(SIG_SETMASK, &previous_, nullptr);  // the default action then
-      return;
-    }
-    watcher_ = std::thread([this] {
-      for (;;) {
-        pollfd fds[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents) return;
-        signalfd_siginfo info;
-        if (fds[0].revents && read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          interrupted_ = true;
-          onInterrupt_();
-        }
-      }
-    });
-  }
-  ~InterruptWatch() {
-    if (watcher_.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = write(stop_, &one, sizeof one);
-      (void)n;
-      watcher_.join();
-    }
-    if (signals_ >= 0) close(signals_);
-    if (stop_ >= 0) close(stop_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  bool Interrupted() const { return interrupted_.load(); }
-
- private:
-  std::function<void()> onInterrupt_;
-  sigset_t previous_;
-  int signals_ = -1, stop_ = -1;
-  std::atomic<bool> interrupted_{false};
-  std::thread watcher_;
-};
 
 FTPTransferResult Fail(const std::string& text) {
   FTPTransferResult r;
@@ -233,7 +157,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   const auto started = std::chrono::steady_clock::now();
   // The engine runs in this process: no library load, but the same wiring.
   std::optional<TFerloStartup> startup;
-  startup.emplace(TStartupOptions{.Library = false, .StartWinSock = true});
+  startup.emplace(TStartupOptions::InProcess());
   fs::create_directory(scratch.Path() + "/classes", ec);
   SetSiteClassesFolder(scratch.Path() + "/classes");
   SetOptionsFileName(scratch.Path() + "/options.cfg");

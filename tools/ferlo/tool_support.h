@@ -1,0 +1,48 @@
+// What every command of the tool that runs the engine in its own process needs:
+// a scratch folder for its temporary site, and SIGINT/SIGTERM turned into an
+// abort of the work under way.
+#pragma once
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ferlo::tools {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  // Empty when the folder could not be made.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// SIGINT and SIGTERM abort the work instead of killing the process, so that
+// the connection ends cleanly, a partial file is flushed and the scratch folder
+// goes. Every thread the engine starts meanwhile inherits the blocked mask; one
+// watcher reads the signals from a signalfd, and an eventfd ends it at once.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> onInterrupt);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  bool Interrupted() const { return interrupted_.load(); }
+
+ private:
+  std::function<void()> onInterrupt_;
+  sigset_t previous_;
+  int signals_ = -1, stop_ = -1;
+  std::atomic<bool> interrupted_{false};
+  std::thread watcher_;
+};
+
+}  // namespace ferlo::tools
