@@ -10,6 +10,7 @@
 #include "ftp/ftp_server.h"
 #include "queue/queue_item.h"
 #include "rtl/debug_log.h"
+#include "util/texts.h"
 #include "rtl/stream.h"
 #include "storage/site_information.h"
 
@@ -92,12 +93,10 @@ bool TFTPListFolderTransaction::SetWorkingFolder(const std::string& path, bool u
     if (LastLine.find('"') != std::string::npos) {
       result = QuotedReplyPath(LastLine);
     } else {
-      std::string upper = LastLine;
-      for (char& ch : upper)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+      const std::string upper = UpperCase(LastLine);
       if (const size_t p = upper.find("CHANGED TO "); p != std::string::npos) result = LastLine.substr(p + 12);
     }
-    AdoptWorkingFolder(result);
+    c->AdoptWorkingFolder(result);
   }
   return true;
 }
@@ -111,29 +110,8 @@ bool TFTPListFolderTransaction::GetWorkingFolder() {
     if (!IsCommandUnrecognized() || verb[0] == 'X' || Terminated) return false;
     verb = "XPWD";
   }
-  AdoptWorkingFolder(QuotedReplyPath(LastLine));
+  if (TFTPConnection* c = FTPConnection()) c->AdoptWorkingFolder(QuotedReplyPath(LastLine));
   return true;
-}
-
-void TFTPListFolderTransaction::AdoptWorkingFolder(const std::string& text) {
-  TSiteInformation* site = SiteInfo();
-  TFTPConnection* c = FTPConnection();
-  auto* server = dynamic_cast<TFTPServer*>(Connection()->Server());
-  if (!site || !c || !server) return;
-  std::string path = text;
-  const TServerType type = site->ServerType();
-  const size_t bracket = text.find(":[");
-  if (bracket != std::string::npos && (type == stVMSMultiNet || type == stVMS_UCX)) {
-    site->PathPrefix = text.substr(0, bracket + 2);
-    std::string rest = text.substr(bracket + 2);
-    if (!rest.empty()) rest.pop_back();
-    path = "." + rest;
-  } else if (site->PathSeparator == '/' && text.find('/') == std::string::npos &&
-             text.find('\\') != std::string::npos) {
-    site->PathSeparator = '\\';
-  }
-  TFolder* folder = server->FindFolder(path, true);
-  c->SetCurrentFolder(folder ? folder->Path() : std::string());
 }
 
 void TFTPListFolderTransaction::Execute() {

@@ -38,7 +38,6 @@ class TFTPListFolderTransaction : public TFTPTransferTransaction {
   bool SetWorkingFolder(const std::string& path, bool up);
   // PWD; on success the connection stands in the folder it names.
   bool GetWorkingFolder();
-  void AdoptWorkingFolder(const std::string& text);
 };
 
 }  // namespace ferlo
