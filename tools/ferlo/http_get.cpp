@@ -108,28 +108,18 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
   // The engine runs in this process: no library load, but the same wiring.
   std::optional<TFerloStartup> startup;
   startup.emplace(TStartupOptions::InProcess());
-  fs::create_directory(scratch.Path() + "/classes", ec);
-  SetSiteClassesFolder(scratch.Path() + "/classes");
-  SetOptionsFileName(scratch.Path() + "/options.cfg");
+  UseScratchSettings(scratch.Path());
 
   const auto onLog = request.OnLog;
   std::mutex rateLock;
   std::string rateText, lastErrorLine;
   std::unique_ptr<TTransferQueueItems> items;
   std::unique_ptr<TNamedFileStream> named;
-  TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
+  TSiteInformation* site = UnattendedSite(scratch.Path(), parts.Host, parts.Port);
   THTTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";
   } else {
-    site->AddRef();
-    site->SetHostName(parts.Host);
-    site->Port = parts.Port;
-    site->SoundEventsEnabled = false;
-    site->SetMaxConnectionAttemptsOverRidden(true);
-    site->SetMaxConnectionAttempts(1);
-    site->SetMaxConnectionCountOverRidden(true);
-    site->SetMaxConnectionCount(1);
     site->SetPreserveDownloadTimeStampsOverRidden(true);
     site->SetPreserveDownloadTimeStamps(false);
     site->SetMaxDownloadSpeedInBPSOverRidden(true);

@@ -294,10 +294,7 @@ int LsCommand(int argc, char** argv, int first) {
   // The engine runs in this process: no library load, but the same wiring.
   std::optional<TFerloStartup> startup;
   startup.emplace(TStartupOptions::InProcess());
-  std::error_code ec;
-  fs::create_directory(scratch.Path() + "/classes", ec);
-  SetSiteClassesFolder(scratch.Path() + "/classes");
-  SetOptionsFileName(scratch.Path() + "/options.cfg");
+  UseScratchSettings(scratch.Path());
 
   // A progress line only where someone watches, and never in the way of the log.
   const bool progress = !quiet && !verbose && isatty(STDERR_FILENO);
@@ -309,23 +306,15 @@ int LsCommand(int argc, char** argv, int first) {
   std::string error;
   bool ok = false;
   std::string lastErrorLine;
-  TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
+  TSiteInformation* site = UnattendedSite(scratch.Path(), parts.Host, parts.Port);
   TFTPServer* server = nullptr;
   std::unique_ptr<TTransferQueueItems> items;
   if (!site) {
     error = "Cannot create the site";
   } else {
-    site->AddRef();
-    site->SetHostName(parts.Host);
-    site->Port = parts.Port;
     site->SetUserName(parts.UserName);
     if (site->UserNameIsBlank()) site->SetAnonymous(true);
     site->SetPassword(parts.Password);
-    site->SoundEventsEnabled = false;
-    site->SetMaxConnectionAttemptsOverRidden(true);
-    site->SetMaxConnectionAttempts(1);
-    site->SetMaxConnectionCountOverRidden(true);
-    site->SetMaxConnectionCount(1);
     site->SetDisconnectWithQUITOverRidden(true);
     site->SetDisconnectWithQUIT(true);
     site->SetUsePassiveModeOverRidden(true);

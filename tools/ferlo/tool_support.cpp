@@ -13,6 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/global_options.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
+
 namespace ferlo::tools {
 
 namespace fs = std::filesystem;
@@ -28,6 +32,26 @@ ScratchFolder::ScratchFolder() {
 ScratchFolder::~ScratchFolder() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+void UseScratchSettings(const std::string& scratch) {
+  std::error_code ec;
+  fs::create_directory(scratch + "/classes", ec);
+  SetSiteClassesFolder(scratch + "/classes");
+  SetOptionsFileName(scratch + "/options.cfg");
+}
+
+TSiteInformation* UnattendedSite(const std::string& scratch, const std::string& host, int32_t port) {
+  TSiteInformation* site = FindSiteReferenced(scratch + "/site.ftp");
+  if (!site) return nullptr;
+  site->SetHostName(host);
+  site->Port = port;
+  site->SoundEventsEnabled = false;
+  site->SetMaxConnectionAttemptsOverRidden(true);
+  site->SetMaxConnectionAttempts(1);
+  site->SetMaxConnectionCountOverRidden(true);
+  site->SetMaxConnectionCount(1);
+  return site;
 }
 
 InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {

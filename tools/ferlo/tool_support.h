@@ -5,9 +5,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+
+namespace ferlo {
+class TSiteInformation;
+}
 
 namespace ferlo::tools {
 
@@ -24,6 +29,15 @@ class ScratchFolder {
  private:
   std::string path_;
 };
+
+// The site classes and the options file live in the scratch folder, so that a
+// run reads and leaves nothing of the user's settings.
+void UseScratchSettings(const std::string& scratch);
+
+// The run's site in the scratch folder, for one host, set for unattended use:
+// no sounds, one connection attempt, one connection. Null when it cannot be
+// made; the caller holds a reference and releases it.
+TSiteInformation* UnattendedSite(const std::string& scratch, const std::string& host, int32_t port);
 
 // SIGINT and SIGTERM abort the work instead of killing the process, so that
 // the connection ends cleanly, a partial file is flushed and the scratch folder

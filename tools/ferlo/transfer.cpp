@@ -158,9 +158,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   // The engine runs in this process: no library load, but the same wiring.
   std::optional<TFerloStartup> startup;
   startup.emplace(TStartupOptions::InProcess());
-  fs::create_directory(scratch.Path() + "/classes", ec);
-  SetSiteClassesFolder(scratch.Path() + "/classes");
-  SetOptionsFileName(scratch.Path() + "/options.cfg");
+  UseScratchSettings(scratch.Path());
   GlobalOptions().DefaultTransferMode = request.ASCII ? tmASCII : tmBinary;
 
   // Outlive the server: it may still log while it ends its connections.
@@ -168,23 +166,15 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   std::mutex rateLock;
   std::string rateText, lastErrorLine, lastReply;
   std::unique_ptr<TTransferQueueItems> items;
-  TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
+  TSiteInformation* site = UnattendedSite(scratch.Path(), address.Host, address.Port);
   TFTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";
   } else {
-    site->AddRef();
-    site->SetHostName(address.Host);
-    site->Port = address.Port;
     site->SetUserName(address.UserName);
     if (site->UserNameIsBlank()) site->SetAnonymous(true);
     site->SetPassword(address.Password);
-    // Unattended: one attempt, one connection, no sounds; a clean QUIT at the end.
-    site->SoundEventsEnabled = false;
-    site->SetMaxConnectionAttemptsOverRidden(true);
-    site->SetMaxConnectionAttempts(1);
-    site->SetMaxConnectionCountOverRidden(true);
-    site->SetMaxConnectionCount(1);
+    // A clean QUIT at the end.
     site->SetDisconnectWithQUITOverRidden(true);
     site->SetDisconnectWithQUIT(true);
     site->SetUsePassiveModeOverRidden(true);
