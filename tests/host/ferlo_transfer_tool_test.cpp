@@ -161,6 +161,24 @@ TEST(FerloTransferToolUsage, LimitsOutsideThirtyTwoBitsAreUsageErrors) {
   }
 }
 
+// Help asked for is no error: the usage goes to standard output with status 0.
+// Without a command, the usage goes to standard error with status 2.
+TEST(FerloTransferToolUsage, HelpIsAnAnswerAndAMissingCommandAUsageError) {
+  test::TempDir dir;
+  struct {
+    const char* args;
+    int status;
+    bool onOut;
+  } cases[] = {{"--help", 0, true}, {"-h", 0, true}, {"get --help", 0, true}, {"put -h", 0, true},
+               {"inspect --help", 0, true}, {"ls --help", 0, true}, {"", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = RunFerlo(dir, "", c.args);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_NE((c.onOut ? r.Out : r.Err).find("usage: ferlo"), std::string::npos) << r.Out << r.Err;
+  }
+}
+
 // put --resume asks the server's size in binary mode and sends only the
 // rest; a complete file is left alone. The URL's path is relative to the
 // log-in folder, which PWD names.

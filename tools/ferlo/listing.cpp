@@ -118,14 +118,15 @@ bool ParseToday(const std::string& text, int& y, int& m, int& d) {
   return y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
 }
 
-int ListingUsage() {
-  std::fprintf(stderr,
+// On standard output when asked for with --help, else a usage error.
+int ListingUsage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: ferlo listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "  parses a saved LIST reply (FILE may be - for standard input) the way the library's\n"
                "  folders do and prints name, size, date, attributes (hex), owner and group, tab-separated;\n"
                "  SERVERTYPE is a stored identifier such as stUNIX (the default), stMicrosoftNT,\n"
                "  stVMS_UCX or stIBM_MVS; --today fixes the date used to infer missing years\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -136,9 +137,8 @@ int ListingCommand(int argc, char** argv, int first) {
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help") {
-      ListingUsage();
-      return 0;
+    if (a == "--help" || a == "-h") {
+      return ListingUsage(true);
     }
     if (a == "--type" || a == "--today") {
       if (i + 1 >= argc) return ListingUsage();
@@ -213,15 +213,16 @@ bool HasControlCharacter(const std::string& s) {
   return false;
 }
 
-int LsUsage() {
-  std::fprintf(stderr,
+// On standard output when asked for with --help, else a usage error.
+int LsUsage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
                "ftp://[user[:password]@]host[:port]/folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
                "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
                "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
                "  the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -232,9 +233,8 @@ int LsCommand(int argc, char** argv, int first) {
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help") {
-      LsUsage();
-      return 0;
+    if (a == "--help" || a == "-h") {
+      return LsUsage(true);
     } else if (a == "--long" || a == "-l") {
       longForm = true;
     } else if (a == "--active") {
