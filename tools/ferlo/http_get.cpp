@@ -283,31 +283,12 @@ int HTTPGetCommand(int argc, char** argv, int first) {
   request.LocalFile = operands[1];
   if (const char* pw = std::getenv("FERLO_HTTP_PASSWORD")) request.Password = pw;
 
-  std::mutex out;
-  bool progressShown = false;
-  const bool terminal = !quiet && isatty(STDERR_FILENO);
-  request.OnLog = [&](const std::string& line, bool) {
-    if (quiet) return;
-    std::lock_guard<std::mutex> g(out);
-    if (progressShown) std::fputc('\n', stderr);
-    progressShown = false;
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
-  if (terminal)
-    request.OnProgress = [&](int64_t position, int64_t total) {
-      std::lock_guard<std::mutex> g(out);
-      if (total > 0)
-        std::fprintf(stderr, "\r%lld of %lld bytes (%d%%)", static_cast<long long>(position),
-                     static_cast<long long>(total), static_cast<int>(position * 100 / total));
-      else
-        std::fprintf(stderr, "\r%lld bytes", static_cast<long long>(position));
-      std::fflush(stderr);
-      progressShown = true;
-    };
+  ConsoleOutput console(quiet);
+  request.OnLog = [&](const std::string& line, bool) { console.Log(line); };
+  if (console.ShowsProgress())
+    request.OnProgress = [&](int64_t position, int64_t total) { console.Progress(position, total); };
   HTTPGetResult r = RunHTTPGet(request);
-  if (progressShown) std::fputc('\n', stderr);
+  console.EndProgress();
   if (!r.Succeeded) {
     std::fflush(stdout);
     std::fprintf(stderr, "ferlo: %s\n", r.ErrorText.c_str());
