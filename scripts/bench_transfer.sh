@@ -7,7 +7,7 @@
 #   FERLO_BENCH_MB      file size in MiB (default 1024; less when space is short)
 #   FERLO_BENCH_RUNS    runs per tool and direction (default 5)
 #   FERLO_FTP_SERVER    vsftpd or pyftpdlib (default: vsftpd when it can take uploads)
-#   FERLO_BENCH_STRACE  1: also count the engine's system calls for one download
+#   FERLO_BENCH_STRACE  1: also count the engine's system calls for one download and one upload
 #   FERLO_BENCH_BUILD   the build folder under build/ (default release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +60,10 @@ if [ "${FERLO_BENCH_STRACE:-0}" = 1 ] && command -v strace >/dev/null; then
   FERLO_FTP_PASSWORD=$password strace -c -f -o "$work/strace.txt" build/${FERLO_BENCH_BUILD:-release}/bin/ferlo get --quiet \
     "ftp://$user@127.0.0.1:$ftp_port/big.bin" "$work/local/strace.bin" || status=1
   head -n 20 "$work/strace.txt"
-  rm -f "$work/local/strace.bin"
+  echo "=== system calls of one ferlo put (strace -c -f) ==="
+  FERLO_FTP_PASSWORD=$password strace -c -f -o "$work/strace.txt" build/${FERLO_BENCH_BUILD:-release}/bin/ferlo put --quiet \
+    "$work/local/strace.bin" "ftp://$user@127.0.0.1:$ftp_port/strace.bin" || status=1
+  head -n 20 "$work/strace.txt"
+  rm -f "$work/local/strace.bin" "$work/root/strace.bin"
 fi
 exit $status

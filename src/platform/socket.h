@@ -14,7 +14,9 @@
 //
 // Overlapped WSARecv/WSASend try the transfer at once; when it would block they
 // answer WSA_IO_PENDING, the record's event is signalled when the socket is
-// ready, and WSAGetOverlappedResult completes the transfer. A send completes
+// ready, and WSAGetOverlappedResult completes the transfer. The event is
+// signalled only for a caller that must wait: a transfer that completes at once
+// (WSARecv/WSASend answer 0) or in WSAGetOverlappedResult leaves it alone. A send completes
 // only when all its bytes are gone. One receive and one send may be pending per
 // socket. Closing a socket drops its pending transfers without touching their
 // records and signals their events; asking for their result then gives

@@ -10,7 +10,8 @@ using namespace sockets;
 namespace {
 
 // The record of an overlapped call before its first attempt: pending, with its
-// event reset. One transfer of each direction at a time.
+// event reset (free when it is not signalled, the usual case). One transfer of
+// each direction at a time.
 int BeginOverlapped(const PendingOp& op, WSAOVERLAPPED* ovl) {
   if (op.active) return WSAEINPROGRESS;
   if (ovl->hEvent) ovl->hEvent->Reset();
@@ -19,13 +20,14 @@ int BeginOverlapped(const PendingOp& op, WSAOVERLAPPED* ovl) {
   return 0;
 }
 
-// Done at the first attempt: the record holds the count and the event is set.
+// Done at the first attempt: the record holds the count. The event stays
+// quiet: the caller has the result and does not wait, and signalling it only to
+// reset it on the next pass cost two system calls a pass.
 int CompleteAtOnce(WSAOVERLAPPED* ovl, size_t n, uint32_t* bytes, uint32_t* flags) {
   ovl->Internal = 0;
   ovl->InternalHigh = static_cast<uintptr_t>(n);
   if (bytes) *bytes = static_cast<uint32_t>(n);
   if (flags) *flags = 0;
-  if (ovl->hEvent) ovl->hEvent->Set();
   return 0;
 }
 

@@ -499,6 +499,52 @@ TEST(Socket, OverlappedReceivePendsAndCompletesInTheResult) {
   EXPECT_EQ(got, 0u);
 }
 
+// A transfer that needs no wait leaves its event quiet: the caller has the
+// result, and a signal would only cost a write and a read of the event per pass.
+TEST(Socket, OverlappedEventIsSignalledOnlyForACallerThatMustWait) {
+  Pair p;
+  Event ov(false, false);
+  char buf[64];
+  WSABUF rb{sizeof buf, buf};
+  uint32_t got = 0, flags = 0;
+
+  // Completed at once, both ways.
+  SendAll(p.client, "ready");
+  for (int i = 0; i < 500; ++i) {
+    uint32_t n = 0;
+    if (ioctlsocket(p.server, FIONREAD, &n) == 0 && n >= 5) break;
+    Sleep(2);
+  }
+  WSAOVERLAPPED o1{};
+  o1.hEvent = &ov;
+  ASSERT_EQ(WSARecv(p.server, &rb, 1, &got, &flags, &o1, nullptr), 0);
+  EXPECT_EQ(std::string(buf, got), "ready");
+  EXPECT_FALSE(ov.IsSet());
+  char out[] = "back";
+  WSABUF sb{4, out};
+  WSAOVERLAPPED o2{};
+  o2.hEvent = &ov;
+  uint32_t sent = 0;
+  ASSERT_EQ(WSASend(p.server, &sb, 1, &sent, 0, &o2, nullptr), 0);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_FALSE(ov.IsSet());
+  ASSERT_TRUE(WSAGetOverlappedResult(p.server, &o2, &sent, false, nullptr));
+  EXPECT_EQ(sent, 4u);
+
+  // Pending: the event wakes the waiter once, and the result call completes
+  // the transfer without signalling it again.
+  WSAOVERLAPPED o3{};
+  o3.hEvent = &ov;
+  ASSERT_EQ(WSARecv(p.server, &rb, 1, &got, &flags, &o3, nullptr), SOCKET_ERROR);
+  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  SendAll(p.client, "later");
+  ASSERT_EQ(WaitAny({&ov}, 5000), 0u);
+  ASSERT_TRUE(WSAGetOverlappedResult(p.server, &o3, &got, false, &flags)) << WSAGetLastError();
+  EXPECT_EQ(std::string(buf, got), "later");
+  EXPECT_FALSE(ov.IsSet());
+  EXPECT_EQ(WaitAny({&ov}, 0), kWaitTimeout);
+}
+
 TEST(Socket, OverlappedSendOfALargeBufferCompletesWithASlowReader) {
   Pair p;
   int32_t small = 16384;
