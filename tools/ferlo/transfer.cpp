@@ -266,9 +266,11 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   // The engine runs in this process: no library load, but the same wiring.
   std::optional<TFerloStartup> startup;
   startup.emplace(TStartupOptions{.Library = false, .StartWinSock = true});
-  fs::create_directory(scratch.Path() + "/classes", ec);
+  // Settings of this run only: the class folder is never made, so no class
+  // file is written, and the options are not saved.
   SetSiteClassesFolder(scratch.Path() + "/classes");
   SetOptionsFileName(scratch.Path() + "/options.cfg");
+  GlobalOptions().SetAutoSave(false);
   GlobalOptions().DefaultTransferMode = request.ASCII ? tmASCII : tmBinary;
 
   // Outlive the server: it may still log while it ends its connections.
@@ -276,7 +278,8 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   std::mutex rateLock;
   std::string rateText, lastErrorLine;
   std::unique_ptr<TTransferQueueItems> items;
-  TSiteInformation* site = FindSite(scratch.Path() + "/site.ftp");
+  // A quick connection's temporary site: never saved, its file removed at its end.
+  TSiteInformation* site = CreateQuickConnectSite(address.Host, address.Port, address.UserName, address.Password);
   TFTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";
