@@ -96,6 +96,10 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // Bytes one pass moves at most, BufferSize unless changed before Execute;
   // a speed limit shortens a pass further to the limit's bytes per second.
   int32_t PassSize = BufferSize;
+  // An upload from a local file without a speed limit may send straight from
+  // the file (sendfile); false, or FERLO_BUFFERED_TRANSFERS=1 in the
+  // environment, keeps every pass in the buffer.
+  bool ZeroCopy = true;
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
@@ -145,6 +149,15 @@ class TUploadSocket : public TTransferSocket {
   void DoTransfer() override;
   int32_t GetEventMask() override;  // FD_WRITE | FD_CONNECT | FD_CLOSE
   uint32_t GetMaxSpeed() override;  // the site's MaxUploadSpeedInBPS
+
+ private:
+  // The file descriptor to send from, or -1 for buffered passes.
+  int ZeroCopyFile();
+  // The stream gave no more: a short one failed to read.
+  void EndOfStream();
+  // One pass sent from the file; false when the transfer ends. fallBack is
+  // set when the file cannot be sent this way (nothing was sent).
+  bool TransmitPass(int file, uint32_t chunk, bool& fallBack);
 };
 
 }  // namespace ferlo

@@ -168,6 +168,16 @@ int WSASend(SOCKET s, WSABUF* lpBuffers, uint32_t dwBufferCount, uint32_t* lpNum
 bool WSAGetOverlappedResult(SOCKET s, WSAOVERLAPPED* lpOverlapped, uint32_t* lpcbTransfer, bool fWait,
                             uint32_t* lpdwFlags);
 
+// Sends up to count bytes of an open file from its current position straight
+// from the file system's cache (no copy through the caller), moving the file's
+// position by what went: 0 and *sent (0 at the file's end), or SOCKET_ERROR with
+// WSAEWOULDBLOCK when the socket cannot take more now (FD_WRITE is enabled
+// again), WSAEOPNOTSUPP when the kernel or the file system cannot send this
+// file so (nothing was sent: read and send instead), or the send's error. For
+// event-selected, connected sockets. The calling thread keeps SIGPIPE blocked
+// from its first call on, so that a peer's close answers an error.
+int TransmitFileChunk(SOCKET s, int fileDescriptor, uint32_t count, uint32_t* sent);
+
 // The descriptor behind a handle (always in non-blocking mode), -1 when none:
 // for event loops that watch it and for measurements.
 int NativeHandle(SOCKET s);

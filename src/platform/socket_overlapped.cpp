@@ -1,5 +1,9 @@
 #include "platform/socket_state.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <time.h>
+
 // Overlapped receive and send: tried at once; when that would block, "pending"
 // until the socket is ready and the result is asked for.
 
@@ -218,6 +222,52 @@ bool WSAGetOverlappedResult(SOCKET s, WSAOVERLAPPED* lpOverlapped, uint32_t* lpc
     WSASetLastError(WSA_IO_INCOMPLETE);
     return false;
   }
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on threads that use it,
+// and one raised by a peer's close is taken off again.
+void BlockSigPipeOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+void DropPendingSigPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+int TransmitFileChunk(SOCKET s, int fileDescriptor, uint32_t count, uint32_t* sent) {
+  FERLO_LOOKUP(st, s, SOCKET_ERROR);
+  if (int e = SendCheck(*st)) return Fail(e);
+  if (fileDescriptor < 0) return Fail(WSAEINVAL);
+  BlockSigPipeOnThisThread();
+  ssize_t n;
+  do n = ::sendfile(st->fd, fileDescriptor, nullptr, count); while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    if (sent) *sent = static_cast<uint32_t>(n);
+    return 0;
+  }
+  const int e = errno;
+  if (e == EAGAIN) {
+    st->Arm(FD_WRITE);
+    return Fail(WSAEWOULDBLOCK);
+  }
+  if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ESPIPE || e == EBADF) return Fail(WSAEOPNOTSUPP);
+  if (e == EPIPE) DropPendingSigPipe();
+  return Fail(SendError(*st, e));
 }
 
 }  // namespace ferlo::platform
