@@ -461,18 +461,20 @@ uint32_t TUploadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation
 
 namespace {
 
-bool BufferedTransfersForced() {
-  static const bool forced = [] {
-    const std::string v = platform::GetEnvironmentVariable("FERLO_BUFFERED_TRANSFERS");
-    return !v.empty() && v != "0";
+// FERLO_ZERO_COPY: 1 on, 0 off, anything else leaves it to the socket.
+int ZeroCopyFromEnvironment() {
+  static const int choice = [] {
+    const std::string v = platform::GetEnvironmentVariable("FERLO_ZERO_COPY");
+    return v == "1" ? 1 : v == "0" ? 0 : -1;
   }();
-  return forced;
+  return choice;
 }
 
 }  // namespace
 
 int TUploadSocket::ZeroCopyFile() {
-  if (!ZeroCopy || BufferedTransfersForced() || !Stream || GetMaxSpeed() != 0) return -1;
+  const int chosen = ZeroCopyFromEnvironment();
+  if (!(chosen < 0 ? ZeroCopy : chosen == 1) || !Stream || GetMaxSpeed() != 0) return -1;
   if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) {
     try {
       // Opens the file as the first read would.

@@ -97,9 +97,10 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // a speed limit shortens a pass further to the limit's bytes per second.
   int32_t PassSize = BufferSize;
   // An upload from a local file without a speed limit may send straight from
-  // the file (sendfile); false, or FERLO_BUFFERED_TRANSFERS=1 in the
-  // environment, keeps every pass in the buffer.
-  bool ZeroCopy = true;
+  // the file (sendfile). Off by default: on loopback it used less CPU but took
+  // longer than buffered passes. FERLO_ZERO_COPY=1 (or 0) in the environment
+  // turns it on (or off) whatever this says.
+  bool ZeroCopy = false;
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
