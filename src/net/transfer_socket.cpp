@@ -406,7 +406,9 @@ void TTransferSocket::ReportError(const char* className) {
 
 TDownloadSocket::TDownloadSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream,
                                  int64_t totalSize, const TDataAddress& address)
-    : TTransferSocket(transaction, site, stream, totalSize, address) {}
+    : TTransferSocket(transaction, site, stream, totalSize, address) {
+  PassSize = DownloadBufferSize;
+}
 
 int32_t TDownloadSocket::GetEventMask() { return FD_READ | FD_CONNECT | FD_CLOSE; }
 

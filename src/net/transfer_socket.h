@@ -39,9 +39,12 @@ struct TDataAddress {
 class TTransferSocket : public TObject, public TPauseObserver {
   FERLO_CLASS(TTransferSocket, TObject)
  public:
-  // Bytes one pass moves at most. 64 KiB: with 4 KiB passes a loopback
-  // download runs at a third of the speed of a plain client.
+  // Bytes one pass moves at most, chosen by measurement (1 GiB through an FTP
+  // server on loopback): 4 KiB passes ran at a third of the speed of 64 KiB
+  // ones; uploads are fastest with 64 KiB (256 KiB and 1 MiB took 20-30 %
+  // longer), downloads with 1 MiB (40 % less time than 64 KiB).
   static constexpr int32_t BufferSize = 65536;
+  static constexpr int32_t DownloadBufferSize = 1 << 20;
 
   ~TTransferSocket() override;
   TTransferSocket(const TTransferSocket&) = delete;
@@ -93,7 +96,8 @@ class TTransferSocket : public TObject, public TPauseObserver {
   uint32_t StartTick = 0;
   uint32_t EndTick = 0;
   int64_t TotalSize = 0;
-  // Bytes one pass moves at most, BufferSize unless changed before Execute;
+  // Bytes one pass moves at most, BufferSize (DownloadBufferSize for a
+  // download) unless changed before Execute;
   // a speed limit shortens a pass further to the limit's bytes per second.
   int32_t PassSize = BufferSize;
   // An upload from a local file without a speed limit may send straight from

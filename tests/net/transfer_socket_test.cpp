@@ -503,7 +503,8 @@ TEST_F(TransferSocketTest, AnAbortFromAnotherThreadStopsTheTransferQuickly) {
   const std::vector<Case> cases = {
       {"waiting for data", R"(["data",10000],["silent"])", 0, 0},
       {"in a speed-limit pause", R"(["data",100000],["close"])", 1000, 0},
-      {"never waiting", R"(["data",64000000],["close"])", 0, 5},
+      // 80 ms a pass: a download pass takes up to 1 MiB, so 64 MB last seconds.
+      {"never waiting", R"(["data",64000000],["close"])", 0, 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
