@@ -115,7 +115,7 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
   std::string rateText, lastErrorLine;
   std::unique_ptr<TTransferQueueItems> items;
   std::unique_ptr<TNamedFileStream> named;
-  TSiteInformation* site = UnattendedSite(scratch.Path(), parts.Host, parts.Port);
+  TSiteInformation* site = UnattendedSite(parts.Host, parts.Port, "", "");
   THTTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";

@@ -306,7 +306,7 @@ int LsCommand(int argc, char** argv, int first) {
   std::string error;
   bool ok = false;
   std::string lastErrorLine;
-  TSiteInformation* site = UnattendedSite(scratch.Path(), parts.Host, parts.Port);
+  TSiteInformation* site = UnattendedSite(parts.Host, parts.Port, parts.UserName, parts.Password);
   TFTPServer* server = nullptr;
   std::unique_ptr<TTransferQueueItems> items;
   if (!site) {

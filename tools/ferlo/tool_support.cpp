@@ -36,10 +36,9 @@ ScratchFolder::~ScratchFolder() {
 }
 
 void UseScratchSettings(const std::string& scratch) {
-  std::error_code ec;
-  fs::create_directory(scratch + "/classes", ec);
   SetSiteClassesFolder(scratch + "/classes");
   SetOptionsFileName(scratch + "/options.cfg");
+  GlobalOptions().SetAutoSave(false);
 }
 
 bool CopyStandardInput(const std::string& path) {
@@ -58,9 +57,11 @@ bool CopyStandardInput(const std::string& path) {
   return ok;
 }
 
-TSiteInformation* UnattendedSite(const std::string& scratch, const std::string& host, int32_t port) {
-  TSiteInformation* site = FindSiteReferenced(scratch + "/site.ftp");
+TSiteInformation* UnattendedSite(const std::string& host, int32_t port, const std::string& userName,
+                                 const std::string& password) {
+  TSiteInformation* site = CreateQuickConnectSite(host, port, userName, password);
   if (!site) return nullptr;
+  site->AddRef();
   site->SetHostName(host);
   site->Port = port;
   site->SoundEventsEnabled = false;

@@ -31,17 +31,20 @@ class ScratchFolder {
   std::string path_;
 };
 
-// The site classes and the options file live in the scratch folder, so that a
-// run reads and leaves nothing of the user's settings.
+// The site classes and the options file of this run live in the scratch
+// folder and are never written: the class folder is not made, and the options
+// are not saved. A run reads and leaves nothing of the user's settings.
 void UseScratchSettings(const std::string& scratch);
 
 // Copies all of standard input into a new file; false when either fails.
 bool CopyStandardInput(const std::string& path);
 
-// The run's site in the scratch folder, for one host, set for unattended use:
-// no sounds, one connection attempt, one connection. Null when it cannot be
-// made; the caller holds a reference and releases it.
-TSiteInformation* UnattendedSite(const std::string& scratch, const std::string& host, int32_t port);
+// A quick connection's temporary site for the run (never saved, its file
+// removed at its end), set for unattended use: no sounds, one connection
+// attempt, one connection. Null when it cannot be made; the caller holds a
+// reference and releases it.
+TSiteInformation* UnattendedSite(const std::string& host, int32_t port, const std::string& userName,
+                                 const std::string& password);
 
 // The server log on standard output and, where someone watches standard error
 // on a terminal, a progress line there that a log line never runs into. Both

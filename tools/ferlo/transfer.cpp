@@ -166,7 +166,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   std::mutex rateLock;
   std::string rateText, lastErrorLine, lastReply;
   std::unique_ptr<TTransferQueueItems> items;
-  TSiteInformation* site = UnattendedSite(scratch.Path(), address.Host, address.Port);
+  TSiteInformation* site = UnattendedSite(address.Host, address.Port, address.UserName, address.Password);
   TFTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";
