@@ -59,12 +59,6 @@ class TNamedFileStream : public TStream {
   TSafeFileStream file_;
 };
 
-bool HasControlCharacter(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < ' ' || c == 127) return true;
-  return false;
-}
-
 bool IsHTTPURL(const std::string& s) { return s.size() > 7 && SameText(std::string_view(s).substr(0, 7), "http://"); }
 
 HTTPGetResult Fail(const std::string& text) {

@@ -192,27 +192,6 @@ int ListingCommand(int argc, char** argv, int first) {
 namespace {
 
 // The folder the log-in lands in, for URL paths that are relative to it.
-class THomeFolderTransaction : public TFTPTransaction {
-  FERLO_CLASS(THomeFolderTransaction, TFTPTransaction)
- public:
-  THomeFolderTransaction(TSocketConnection* connection, std::string& home)
-      : TFTPTransaction(connection), home_(home) {}
-  void Execute() override {
-    SendLine("PWD");
-    if (GetReply(true) == 2) home_ = QuotedReplyPath(LastLine);
-    Succeeded = !Terminated;
-  }
-
- private:
-  std::string& home_;
-};
-
-bool HasControlCharacter(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < ' ' || c == 127) return true;
-  return false;
-}
-
 // On standard output when asked for with --help, else a usage error.
 int LsUsage(bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
@@ -347,7 +326,8 @@ int LsCommand(int argc, char** argv, int first) {
         }
         std::string home;
         if (relative.empty() || relative[0] != '/') {
-          server->ManageTransaction(TTransaction::Create<THomeFolderTransaction>(c, home));
+          server->GetWorkingFolder(c);
+          if (c->LastSucceeded()) home = c->CurrentFolder();
           if (home.empty() || home[0] != '/') home = "/";
           if (home.back() != '/') home += '/';
         }

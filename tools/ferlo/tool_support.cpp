@@ -41,6 +41,12 @@ void UseScratchSettings(const std::string& scratch) {
   GlobalOptions().SetAutoSave(false);
 }
 
+bool HasControlCharacter(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < ' ' || c == 127) return true;
+  return false;
+}
+
 bool CopyStandardInput(const std::string& path) {
   FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return false;

@@ -36,6 +36,10 @@ class ScratchFolder {
 // are not saved. A run reads and leaves nothing of the user's settings.
 void UseScratchSettings(const std::string& scratch);
 
+// A URL or a part of one holding a control character (code below 32, or 127)
+// is no URL the tool takes.
+bool HasControlCharacter(const std::string& s);
+
 // Copies all of standard input into a new file; false when either fails.
 bool CopyStandardInput(const std::string& path);
 
