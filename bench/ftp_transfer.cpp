@@ -25,9 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "transfer.h"
 
 extern char** environ;
+
+using ferlo::bench::Available;
+using ferlo::bench::Env;
 
 namespace {
 
@@ -50,31 +54,11 @@ std::map<std::pair<int, int>, std::string> g_verified;
 std::map<std::pair<int, int>, std::vector<double>> g_cpu;
 double g_lastCpu = -1;
 
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
 bool RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  g_lastCpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const ferlo::bench::TProgramRun r = ferlo::bench::Spawn(argv, false);
+  g_lastCpu = r.CpuSeconds;
+  return r.Ok;
 }
-
-bool Available(const char* program) { return RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}); }
 
 std::string RemoteURL(const std::string& name, bool withUser) {
   std::string auth;
