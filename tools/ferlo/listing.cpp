@@ -30,6 +30,7 @@
 #include "storage/global_options.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
+#include "util/dates.h"
 #include "util/url.h"
 
 #include "tool_support.h"
@@ -54,15 +55,7 @@ void DecodeDateTime(double value, int& y, int& mo, int& d, int& h, int& mi) {
     ++days;
     minutes -= 1440;
   }
-  int64_t z = days - 25569 + 719468;  // days since 1970, then the civil-date shift
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  mo = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (mo <= 2 ? 1 : 0));
+  DecodeDate(static_cast<double>(days), y, mo, d);
   h = static_cast<int>(minutes / 60);
   mi = static_cast<int>(minutes % 60);
 }
