@@ -11,6 +11,8 @@
 #   FERLO_BENCH_BUILD   the build folder under build/ (default release)
 #   FERLO_BENCH_IN_PROCESS  1: run the engine inside the benchmark instead of as
 #                       the ferlo program (a whole process, like curl and lftp)
+#   FERLO_BENCH_SMALL_RUNS  transfers of a 4 KiB file per tool and direction: the
+#                       fixed cost of one transfer (default 20; 0 leaves them out)
 #
 # It also measures the machine's limits with the same file: cat FILE > /dev/null,
 # and a plain sender (sendfile) into a discarding reader over loopback.
@@ -104,6 +106,42 @@ for name, fn in (("cat FILE > /dev/null", cat), ("loopback sendfile -> discardin
     median = statistics.median(fn() for _ in range(runs))
     print(f"{name:40s} {median:7.3f} s {mib / median:9.1f} MiB/s")
 PY
+
+small_runs=${FERLO_BENCH_SMALL_RUNS:-20}
+if [ "$small_runs" -gt 0 ] && [ "${FERLO_BENCH_IN_PROCESS:-0}" != 1 ]; then
+  echo "=== a 4 KiB file, whole processes, median of $small_runs (the fixed cost of one transfer) ==="
+  head -c 4096 /dev/urandom >"$work/root/small.bin"
+  LC_ALL=C FERLO_FTP_PASSWORD=$password /usr/bin/python3 - "$FERLO_BENCH_FERLO" "$ftp_port" "$user" "$password" \
+    "$work/root" "$work/local" "$small_runs" <<'PY' || status=1
+import os, statistics, subprocess, sys, time
+ferlo, port, user, password, root, local = sys.argv[1:7]
+runs = int(sys.argv[7])
+base = f"ftp://{user}@127.0.0.1:{port}"
+curl_user = ["-u", f"{user}:{password}"]
+def timed(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+rows = {
+    "ferlo get": lambda i: timed([ferlo, "get", "--quiet", f"{base}/small.bin", f"{local}/fg{i}"]),
+    "curl get": lambda i: timed(["curl", "-s", *curl_user, "-o", f"{local}/cg{i}", f"{base}/small.bin"]),
+    "ferlo put": lambda i: timed([ferlo, "put", "--quiet", f"{root}/small.bin", f"{base}/fp{i}"]),
+    "curl put": lambda i: timed(["curl", "-s", *curl_user, "-T", f"{root}/small.bin", f"ftp://127.0.0.1:{port}/cp{i}"]),
+}
+times = {name: [] for name in rows}
+for i in range(runs):  # side by side, so that a change of load hits every row alike
+    for name, run in rows.items():
+        times[name].append(run(i))
+want = open(f"{root}/small.bin", "rb").read()
+for i in range(runs):
+    for path in (f"{local}/fg{i}", f"{local}/cg{i}", f"{root}/fp{i}", f"{root}/cp{i}"):
+        if open(path, "rb").read() != want:
+            raise SystemExit(f"{path}: not byte-exact")
+        os.remove(path)
+for name, values in times.items():
+    print(f"{name:10s} median {statistics.median(values) * 1000:7.1f} ms   min {min(values) * 1000:7.1f} ms")
+PY
+fi
 
 if [ "${FERLO_BENCH_STRACE:-0}" = 1 ] && command -v strace >/dev/null; then
   echo "=== system calls of one ferlo get (strace -c -f) ==="

@@ -421,7 +421,8 @@ bool TSocketConnection::ConnectSocket(uint32_t address, int32_t port, int32_t& e
   } else {
     errorCode = 0;
   }
-  Sleep(10);
+  // No pause here: a pending connect is awaited through the socket's
+  // FD_CONNECT, which every caller waits for.
   DebugLog("TSocketConnection.ConnectSocket Succeeded (ErrorCode = %0.8x)", {errorCode}, 4);
   return true;
 }

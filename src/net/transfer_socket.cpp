@@ -152,11 +152,11 @@ void TTransferSocket::Accept() {
     return INVALID_SOCKET;
   };
   SOCKET accepted = INVALID_SOCKET;
+  // No pauses around the attempts: a peer not there yet is awaited through
+  // FD_ACCEPT.
   for (;;) {
-    Sleep(10);
     accepted = acceptPeer();
     const int error = accepted == INVALID_SOCKET ? WSAGetLastError() : 0;
-    Sleep(10);
     if (accepted == INVALID_SOCKET) {
       if (error != WSAEWOULDBLOCK) break;
       ProcessEvents();
