@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "net/intervals.h"
 #include "net/winsock.h"
@@ -380,6 +381,42 @@ bool TTransferSocket::CompleteOverlapped(const char* className, uint32_t& count)
   }
 }
 
+namespace {
+
+// FERLO_ZERO_COPY: 1 on, 0 off, anything else leaves it to the socket.
+int ZeroCopyFromEnvironment() {
+  static const int choice = [] {
+    const std::string v = platform::GetEnvironmentVariable("FERLO_ZERO_COPY");
+    return v == "1" ? 1 : v == "0" ? 0 : -1;
+  }();
+  return choice;
+}
+
+}  // namespace
+
+bool TTransferSocket::ZeroCopyAllowed() {
+  const int chosen = ZeroCopyFromEnvironment();
+  // A speed limit counts and paces every pass from the buffer.
+  return (chosen < 0 ? ZeroCopy : chosen == 1) && Stream && GetMaxSpeed() == 0;
+}
+
+int TTransferSocket::LocalFileOf(bool opening) {
+  if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) {
+    if (!safe->IsOpen() && opening) {
+      try {
+        // Opens the file as the first read would.
+        char none;
+        safe->Read(&none, 0);
+      } catch (...) {
+        return -1;  // the buffered pass reports it
+      }
+    }
+    return safe->IsOpen() ? safe->Handle() : -1;
+  }
+  if (auto* handle = dynamic_cast<THandleStream*>(Stream)) return handle->Handle();
+  return -1;
+}
+
 void TTransferSocket::PreparePasses() {
   Overlapped = WSAOVERLAPPED{};
   Overlapped.hEvent = &OverlappedEvent;
@@ -408,17 +445,94 @@ TDownloadSocket::TDownloadSocket(TTransaction* transaction, TSiteClassInformatio
                                  int64_t totalSize, const TDataAddress& address)
     : TTransferSocket(transaction, site, stream, totalSize, address) {
   PassSize = DownloadBufferSize;
+  ZeroCopy = true;
 }
 
 int32_t TDownloadSocket::GetEventMask() { return FD_READ | FD_CONNECT | FD_CLOSE; }
 
 uint32_t TDownloadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxDownloadSpeedInBPS() : 0; }
 
+int TDownloadSocket::ZeroCopyFile() {
+  if (!ZeroCopyAllowed()) return -1;
+  // Only a file the transaction opened: opening here would create it with
+  // the stream's rules unseen. Pipes and devices take the buffered passes.
+  const int file = LocalFileOf(false);
+  return platform::IsRegularFile(file) ? file : -1;
+}
+
+void TDownloadSocket::Moved(int64_t count) {
+  if (count <= 0) return;
+  DataTransferred = true;
+  Position += count;
+  if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) safe->WroteDirectly();
+}
+
+bool TDownloadSocket::SplicePass(SocketToFile& channel, int file, uint32_t chunk, bool& fallBack) {
+  uint32_t written = 0;
+  for (;;) {
+    if (channel.Receive(Socket, file, chunk, &written) == 0) break;
+    const int error = WSAGetLastError();
+    if (error == WSAEOPNOTSUPP) {
+      DebugLogText("TDownloadSocket.DoTransfer: the file cannot take the bytes directly; buffered passes", 5);
+      fallBack = true;
+      Moved(written);
+      // What left the socket but did not reach the file goes the usual way:
+      // a file that refuses it (a full disk) fails the transfer there.
+      const uint32_t held = channel.TakeHeld(Buffer.data(), static_cast<uint32_t>(Buffer.size()));
+      const int64_t count = held > 0 ? Stream->Write(Buffer.data(), held) : 0;
+      if (count > 0) {
+        DataTransferred = true;
+        Position += count;
+      }
+      if (count < static_cast<int64_t>(held) || channel.Held() > 0) {
+        FailLocalStream("TDownloadSocket", "Stream write error");
+        return false;
+      }
+      break;
+    }
+    if (error == WSAEWOULDBLOCK) {
+      ProcessEvents();
+      if (Transaction->Terminated || waitFailed_) return false;
+      continue;
+    }
+    // The socket was closed under the transfer: the caller judges.
+    if (error == WSAENOTSOCK) return false;
+    ReportError("TDownloadSocket");
+    return false;
+  }
+  if (!fallBack) {
+    if (DebugEnabled(8)) DebugLog("TDownloadSocket.DoTransfer(BytesTransferred = %d)", {written}, 8);
+    // Nothing moved: the peer closed the connection, the normal end.
+    if (written == 0) return false;
+    Moved(written);
+  }
+  if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
+  return !Transaction->Terminated && !CheckSpeedLimit();
+}
+
 void TDownloadSocket::DoTransfer() {
   PreparePasses();
+  int file = ZeroCopyFile();
+  std::unique_ptr<SocketToFile> channel;
+  if (file >= 0) {
+    channel = std::make_unique<SocketToFile>();
+    if (!channel->Usable()) file = -1;
+  }
+  if (file >= 0) DebugLogText("TDownloadSocket.DoTransfer(straight into the file)", 5);
   for (;;) {
     if (CheckAborted()) break;
     const uint32_t chunk = ChunkSize();
+    if (file >= 0) {
+      // A limit set meanwhile is kept pass by pass from the buffer.
+      if (!ZeroCopyAllowed()) {
+        file = -1;
+        continue;
+      }
+      bool fallBack = false;
+      if (!SplicePass(*channel, file, chunk, fallBack)) break;
+      if (fallBack) file = -1;
+      continue;
+    }
     uint32_t received = 0, flags = 0;
     WSABUF wb{chunk, Buffer.data()};
     const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped);
@@ -461,35 +575,7 @@ int32_t TUploadSocket::GetEventMask() { return FD_WRITE | FD_CONNECT | FD_CLOSE;
 
 uint32_t TUploadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxUploadSpeedInBPS() : 0; }
 
-namespace {
-
-// FERLO_ZERO_COPY: 1 on, 0 off, anything else leaves it to the socket.
-int ZeroCopyFromEnvironment() {
-  static const int choice = [] {
-    const std::string v = platform::GetEnvironmentVariable("FERLO_ZERO_COPY");
-    return v == "1" ? 1 : v == "0" ? 0 : -1;
-  }();
-  return choice;
-}
-
-}  // namespace
-
-int TUploadSocket::ZeroCopyFile() {
-  const int chosen = ZeroCopyFromEnvironment();
-  if (!(chosen < 0 ? ZeroCopy : chosen == 1) || !Stream || GetMaxSpeed() != 0) return -1;
-  if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) {
-    try {
-      // Opens the file as the first read would.
-      char none;
-      safe->Read(&none, 0);
-    } catch (...) {
-      return -1;  // the buffered pass reports it
-    }
-    return safe->IsOpen() ? safe->Handle() : -1;
-  }
-  if (auto* handle = dynamic_cast<THandleStream*>(Stream)) return handle->Handle();
-  return -1;
-}
+int TUploadSocket::ZeroCopyFile() { return ZeroCopyAllowed() ? LocalFileOf(true) : -1; }
 
 void TUploadSocket::EndOfStream() {
   HandleSocketEvents();
@@ -534,12 +620,13 @@ bool TUploadSocket::TransmitPass(int file, uint32_t chunk, bool& fallBack) {
 void TUploadSocket::DoTransfer() {
   PreparePasses();
   int file = ZeroCopyFile();
+  if (file >= 0) DebugLogText("TUploadSocket.DoTransfer(straight from the file)", 5);
   for (;;) {
     if (CheckAborted()) break;
     const uint32_t chunk = ChunkSize();
     if (file >= 0) {
       // A limit set meanwhile is kept pass by pass from the buffer.
-      if (GetMaxSpeed() != 0) {
+      if (!ZeroCopyAllowed()) {
         file = -1;
         continue;
       }

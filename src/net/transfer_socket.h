@@ -100,11 +100,18 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // download) unless changed before Execute;
   // a speed limit shortens a pass further to the limit's bytes per second.
   int32_t PassSize = BufferSize;
-  // An upload from a local file without a speed limit may send straight from
-  // the file (sendfile). Off by default: on loopback it used less CPU but took
+  // A transfer between the socket and a plain local file without a speed
+  // limit may move the bytes without copying them through Buffer: an upload
+  // sends straight from the file (sendfile), a download moves them from the
+  // socket into the file through a kernel pipe (splice). On by default for
+  // downloads; off for uploads, where on loopback it used less CPU but took
   // longer than buffered passes. FERLO_ZERO_COPY=1 (or 0) in the environment
-  // turns it on (or off) whatever this says.
+  // turns it on (or off) for both, whatever this says.
   bool ZeroCopy = false;
+  // Whether this transfer may move bytes so: the one check every zero-copy
+  // path asks. A data connection whose bytes must pass through memory (an
+  // encrypted one) answers false here.
+  virtual bool ZeroCopyAllowed();
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
@@ -124,14 +131,17 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // An abort that arrived while the transfer never had to wait: the
   // transaction aborts. True when the transfer must stop.
   bool CheckAborted();
+  // The descriptor of the local file when the stream is one (a safe file
+  // stream, opened as its first use would, or a handle stream), else -1.
+  int LocalFileOf(bool opening);
   std::vector<char> Buffer;
   platform::WSAOVERLAPPED Overlapped;
+  bool waitFailed_ = false;  // the last ProcessEvents could not wait
 
  private:
   void Accept();
   bool connectDone_ = false;  // FD_CONNECT (or FD_CLOSE) came for a pending connect
   int32_t connectError_ = 0;  // and its error
-  bool waitFailed_ = false;   // the last ProcessEvents could not wait
   // A connected socket that was handed over and is not the data socket yet.
   platform::SOCKET givenSocket_ = platform::INVALID_SOCKET;
 };
@@ -144,6 +154,16 @@ class TDownloadSocket : public TTransferSocket {
   void DoTransfer() override;
   int32_t GetEventMask() override;  // FD_READ | FD_CONNECT | FD_CLOSE
   uint32_t GetMaxSpeed() override;  // the site's MaxDownloadSpeedInBPS
+
+ private:
+  // The file to move the bytes into straight from the socket, or -1.
+  int ZeroCopyFile();
+  // One pass moved into the file; false when the transfer ends. fallBack is
+  // set when the file or socket cannot move bytes so (what had left the
+  // socket was written the usual way).
+  bool SplicePass(platform::SocketToFile& channel, int file, uint32_t chunk, bool& fallBack);
+  // count bytes reached the file.
+  void Moved(int64_t count);
 };
 
 class TUploadSocket : public TTransferSocket {

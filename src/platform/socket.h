@@ -178,6 +178,40 @@ bool WSAGetOverlappedResult(SOCKET s, WSAOVERLAPPED* lpOverlapped, uint32_t* lpc
 // from its first call on, so that a peer's close answers an error.
 int TransmitFileChunk(SOCKET s, int fileDescriptor, uint32_t count, uint32_t* sent);
 
+// Received bytes moved from a connected, event-selected socket into an open
+// file at the file's position through a kernel pipe (splice), without passing
+// through the caller's memory. One per transfer, used by one thread.
+class SocketToFile {
+ public:
+  SocketToFile();
+  ~SocketToFile();
+  SocketToFile(const SocketToFile&) = delete;
+  SocketToFile& operator=(const SocketToFile&) = delete;
+  // The pipe could be made.
+  bool Usable() const { return pipe_[0] >= 0; }
+  // Moves up to count received bytes into the file: 0 and *written (0 when the
+  // peer closed and nothing is left), or SOCKET_ERROR with WSAEWOULDBLOCK
+  // (nothing waits yet; FD_READ is enabled again), WSAEOPNOTSUPP when the
+  // socket or the file cannot move bytes so, or the receive's error. With
+  // WSAEOPNOTSUPP, *written bytes reached the file first, and Held() bytes
+  // that left the socket but that the file refused (a file system that cannot
+  // take spliced bytes, a full disk) wait for TakeHeld: the caller writes them
+  // the usual way, so that no byte is lost.
+  int Receive(SOCKET s, int fileDescriptor, uint32_t count, uint32_t* written);
+  uint32_t Held() const { return held_; }
+  // Copies up to size held bytes into buffer; answers how many.
+  uint32_t TakeHeld(char* buffer, uint32_t size);
+
+ private:
+  int pipe_[2] = {-1, -1};
+  uint32_t capacity_ = 0;  // the pipe holds at most this much
+  uint32_t held_ = 0;      // in the pipe, not in the file yet
+};
+
+// True for an open descriptor of a regular file (not a pipe, device or
+// folder).
+bool IsRegularFile(int fileDescriptor);
+
 // The descriptor behind a handle (always in non-blocking mode), -1 when none:
 // for event loops that watch it and for measurements.
 int NativeHandle(SOCKET s);

@@ -47,6 +47,12 @@ int64_t TSafeFileStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
   EnsureOpen();
   int64_t n = platform::WriteFile(handle_, Buffer, Count);
+  WroteDirectly();
+  return n < 0 ? 0 : n;
+}
+
+void TSafeFileStream::WroteDirectly() {
+  if (!IsOpen()) return;
   unflushed_ = true;
   uint32_t now = platform::GetTickCount();
   // Unsigned difference: right across the tick count's wrap.
@@ -55,7 +61,6 @@ int64_t TSafeFileStream::Write(const void* Buffer, int64_t Count) {
     lastFlushTick_ = now;
     unflushed_ = false;
   }
-  return n < 0 ? 0 : n;
 }
 
 int64_t TSafeFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {

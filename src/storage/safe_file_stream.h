@@ -53,6 +53,9 @@ class TSafeFileStream : public TStream {
   uint32_t LastFlushTick() const { return lastFlushTick_; }
   // Pushes written data to disk now, when the file is open.
   void FlushBuffers();
+  // Bytes reached the open file by another way than Write (straight from a
+  // socket): they are pushed to disk by the same rule.
+  void WroteDirectly();
 
  private:
   void Open();

@@ -316,6 +316,33 @@ TEST_F(FTPTransferDecisions, ResumesPastTwoGibibytes) {
   EXPECT_EQ(item->Progress()->StartPosition, kBase);
 }
 
+// An upload resumed past 2 GiB sends only the tail, from the local file's
+// offset (straight from the file or buffered, as the run chooses).
+TEST_F(FTPTransferDecisions, UploadResumesPastTwoGibibytes) {
+  constexpr int64_t kBase = (int64_t{1} << 31) + 1000;
+  const std::string tail = Pattern(2000, 5);
+  WriteFile(local_ + "/big.bin", "");
+  std::filesystem::resize_file(local_ + "/big.bin", kBase);
+  std::ofstream(local_ + "/big.bin", std::ios::binary | std::ios::app) << tail;
+  WriteFile(root_ + "/big.bin", "");
+  std::filesystem::resize_file(root_ + "/big.bin", kBase);
+  START_PEER_OR_SKIP();
+  TransferItem item = MakeUploadItem(local_, "big.bin", "/", "big.bin", kBase);
+  item->CollisionAction = caResume;
+  const Outcome out = Upload(item);
+  ASSERT_TRUE(out.Succeeded) << out.ErrorText;
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(Starting(lines, "CMD REST"), std::vector<std::string>{"CMD REST " + std::to_string(kBase)});
+  EXPECT_EQ(Starting(lines, "DATA "), std::vector<std::string>{"DATA STOR 2000"});
+  ASSERT_EQ(static_cast<int64_t>(std::filesystem::file_size(root_ + "/big.bin")), kBase + 2000);
+  std::ifstream in(root_ + "/big.bin", std::ios::binary);
+  in.seekg(kBase);
+  std::string got(2000, '\0');
+  in.read(got.data(), 2000);
+  EXPECT_EQ(got, tail);
+  EXPECT_EQ(site_->Statistics().BytesUploaded, 2000);
+}
+
 // TYPE goes out only when the connection's type differs, unless the site
 // says the type does not persist.
 TEST_F(FTPTransferDecisions, TypeFollowsTheFileAndIsSentOnlyWhenItChanges) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -399,6 +403,100 @@ TEST_F(TransferSocketTest, UploadsSendFromTheFileOrFallBackToTheBuffer) {
     EXPECT_EQ(PeerSays(*peer, "RECEIVED"), "RECEIVED 1 " + std::to_string(size));
     EXPECT_TRUE(ReadWhole(remote) == data);
     if (!c.pipe) EXPECT_EQ(stream->Position(), offset + size);
+    server_->ClearConnections();
+  }
+}
+
+// Downloads into a plain file move the bytes straight from the socket, from
+// a resume offset on; a file that refuses them so (opened for appending)
+// falls back to the buffer without losing a byte; a file that reaches its
+// size limit (as a full disk) fails the transfer with exactly what fitted.
+TEST_F(TransferSocketTest, DownloadsMoveStraightIntoTheFileOrFallBackToTheBuffer) {
+  struct Case {
+    const char* name;
+    bool zeroCopy;
+    bool appending;
+    bool safeStream;
+    int64_t sizeLimit;  // of the file, -1 for none
+  };
+  const Case cases[] = {
+      {"straight into the file, safe file stream", true, false, true, -1},
+      {"straight into the file, handle stream", true, false, false, -1},
+      {"buffered", false, false, true, -1},
+      {"appending file falls back", true, true, false, -1},
+      {"file size limit", true, false, true, 1000 + 50000},
+      {"file size limit, buffered", false, false, true, 1000 + 50000},
+  };
+  // The environment may force either path for the whole run.
+  const char* chosen = std::getenv("FERLO_ZERO_COPY");
+  const std::string forced = chosen ? chosen : "";
+  const int64_t size = 300000, offset = 1000;
+  const std::string data = PeerBytes(size);
+  const std::string prefix(static_cast<size_t>(offset), 'p');
+  static TempDir debugDir;
+  SetDebugLogFolder(debugDir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = dir_ / "local.bin";
+    WriteWhole(local, prefix);
+    std::remove(DebugLogFileName().c_str());
+    // The limit stands for a full disk; the debug log stays off meanwhile,
+    // as it writes a file too.
+    if (c.sizeLimit < 0) DebugInitialize(5);
+    auto peer = StartDataPeer(R"([[["text","220 hi\r\n"],["silent"]],[["data",)" + std::to_string(size) +
+                              R"(],["close"]]])");
+    TLineConnection* conn = NewConnection();
+    std::unique_ptr<TStream> stream;
+    int appendFd = -1;
+    if (c.appending) {
+      appendFd = open(local.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(appendFd, 0);
+      stream = std::make_unique<THandleStream>(appendFd);
+    } else if (c.safeStream) {
+      auto safe = std::make_unique<TSafeFileStream>(local, fmOpenWrite | fmShareDenyNone, OPEN_ALWAYS);
+      safe->Seek(offset, soFromBeginning);
+      stream = std::move(safe);
+    } else {
+      auto file = std::make_unique<TFileStream>(local, fmOpenReadWrite);
+      file->Seek(offset, soFromBeginning);
+      stream = std::move(file);
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    void (*savedHandler)(int) = SIG_DFL;
+    if (c.sizeLimit >= 0) {
+      savedHandler = signal(SIGXFSZ, SIG_IGN);
+      rlimit limited = saved;
+      limited.rlim_cur = static_cast<rlim_t>(c.sizeLimit);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    Outcome o = RunTransfer(conn, [&](TRecordingTransaction& t) -> std::unique_ptr<TTransferSocket> {
+      auto s = std::make_unique<TDownloadSocket>(&t, site_, stream.get(), size, ConnectTo(peer->Port()));
+      s->ZeroCopy = c.zeroCopy;
+      return s;
+    });
+    if (c.sizeLimit >= 0) {
+      setrlimit(RLIMIT_FSIZE, &saved);
+      signal(SIGXFSZ, savedHandler);
+    }
+    DebugInitialize(-1);
+    stream.reset();
+    if (appendFd >= 0) close(appendFd);
+    const std::string got = ReadWhole(local);
+    if (c.sizeLimit >= 0) {
+      EXPECT_FALSE(o.Succeeded);
+      EXPECT_EQ(o.ErrorText, "Stream write error");
+      EXPECT_EQ(o.Position, c.sizeLimit);
+      EXPECT_TRUE(got == prefix + data.substr(0, static_cast<size_t>(c.sizeLimit - offset)));
+    } else {
+      EXPECT_TRUE(o.Succeeded) << o.ErrorText;
+      EXPECT_EQ(o.Position - o.StartPosition, size);
+      EXPECT_TRUE(got == prefix + data) << got.size();
+      const std::string debug = ReadWhole(DebugLogFileName());
+      const bool straight = forced == "0" ? false : forced == "1" ? true : c.zeroCopy;
+      EXPECT_EQ(debug.find("TDownloadSocket.DoTransfer(straight into the file)") != std::string::npos, straight);
+      EXPECT_EQ(debug.find("buffered passes") != std::string::npos, straight && c.appending);
+    }
     server_->ClearConnections();
   }
 }

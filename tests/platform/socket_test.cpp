@@ -651,6 +651,96 @@ TEST(Socket, TransmitFileChunkSendsFromTheFileOrRefusesWithoutConsuming) {
   close(file);
 }
 
+// Receiving straight into a file: bytes land at the file's position in
+// order, an empty socket would block and FD_READ comes when data does, the
+// peer's close ends with 0, and a file that refuses spliced bytes (opened for
+// appending) hands back every byte that left the socket.
+TEST(Socket, SocketToFileMovesReceivedBytesIntoTheFileWithoutLosingAny) {
+  Pair p;
+  Event ev(false, false);
+  ASSERT_EQ(WSAEventSelect(p.server, &ev, FD_READ | FD_CLOSE), 0);
+  char path[] = "/tmp/ferlo-splice-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(IsRegularFile(file));
+  ASSERT_EQ(write(file, "head", 4), 4);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 29 + i / 11);
+
+  SocketToFile channel;
+  ASSERT_TRUE(channel.Usable());
+  uint32_t written = 7;
+  ASSERT_EQ(channel.Receive(p.server, file, 65536, &written), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(written, 0u);
+  Enum(p.server, &ev);
+
+  std::thread sender([&] {
+    for (size_t at = 0; at < data.size();) {
+      const int n = send(p.client, data.data() + at, static_cast<int>(std::min<size_t>(65536, data.size() - at)), 0);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    shutdown(p.client, SD_SEND);
+  });
+  uint64_t total = 0;
+  bool ended = false;
+  for (int rounds = 0; !ended && rounds < 100000; ++rounds) {
+    if (channel.Receive(p.server, file, 100000, &written) == 0) {
+      EXPECT_LE(written, 100000u);
+      total += written;
+      ended = written == 0;
+      continue;
+    }
+    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_EQ(WaitAny({&ev}, 5000), 0u);
+    EXPECT_TRUE(Enum(p.server, &ev).lNetworkEvents & (FD_READ | FD_CLOSE));
+  }
+  sender.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(total, data.size());
+  EXPECT_EQ(channel.Held(), 0u);
+  EXPECT_EQ(lseek(file, 0, SEEK_CUR), static_cast<off_t>(4 + data.size()));
+  std::string back(4 + data.size(), '\0');
+  ASSERT_EQ(pread(file, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == "head" + data);
+  close(file);
+
+  // Appending files refuse spliced bytes: what left the socket is held.
+  Pair q;
+  const int appending = open(path, O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+  unlink(path);
+  SendAll(q.client, "refused bytes");
+  std::string got;
+  char buf[64];
+  for (int rounds = 0; got.size() < 13 && rounds < 1000; ++rounds) {
+    const int r = channel.Receive(q.server, appending, sizeof buf, &written);
+    if (r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+      pollfd pf{NativeHandle(q.server), POLLIN, 0};
+      poll(&pf, 1, 5000);
+      continue;
+    }
+    ASSERT_EQ(r, SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+    EXPECT_EQ(written, 0u);
+    // While bytes are held, nothing more leaves the socket.
+    EXPECT_EQ(channel.Receive(q.server, appending, sizeof buf, &written), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+    const uint32_t n = channel.TakeHeld(buf, sizeof buf);
+    got.append(buf, n);
+    EXPECT_EQ(channel.Held(), 0u);
+  }
+  EXPECT_EQ(got, "refused bytes");
+  close(appending);
+  EXPECT_FALSE(IsRegularFile(-1));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_FALSE(IsRegularFile(pipeFds[0]));
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
 TEST(Socket, OverlappedSendOfALargeBufferCompletesWithASlowReader) {
   Pair p;
   int32_t small = 16384;
