@@ -41,8 +41,8 @@ class TTransferSocket : public TObject, public TPauseObserver {
  public:
   // Bytes one pass moves at most, chosen by measurement (1 GiB through an FTP
   // server on loopback): 4 KiB passes ran at a third of the speed of 64 KiB
-  // ones; uploads are fastest with 64 KiB (256 KiB and 1 MiB took 20-30 %
-  // longer), downloads with 1 MiB (40 % less time than 64 KiB).
+  // ones; uploads are fastest with 64 KiB (32 KiB took 10 % longer, 128 KiB to
+  // 1 MiB 20-35 % longer), downloads with 1 MiB (40 % less time than 64 KiB).
   static constexpr int32_t BufferSize = 65536;
   static constexpr int32_t DownloadBufferSize = 1 << 20;
 
