@@ -69,10 +69,13 @@ std::string WithoutCredentials(const std::string& url) {
 
 // Writes at most Limit bytes to its target and drops the rest: a server that
 // sends more than it announced must not lengthen the file.
-class TLimitedStream : public TStream {
+class TLimitedStream : public TStream, public TDirectFileWindow {
   FERLO_CLASS(TLimitedStream, TStream)
  public:
   TLimitedStream(TStream* target, int64_t limit) : target_(target), left_(limit) {}
+  TStream* DirectFile() override { return target_; }
+  int64_t DirectRoom() override { return left_; }
+  void WroteDirectly(int64_t count) override { left_ -= std::min(count, left_); }
   int64_t Write(const void* buffer, int64_t count) override {
     if (count <= 0) return 0;
     const int64_t n = std::min(count, left_);

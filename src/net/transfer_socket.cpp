@@ -400,8 +400,8 @@ bool TTransferSocket::ZeroCopyAllowed() {
   return (chosen < 0 ? ZeroCopy : chosen == 1) && Stream && GetMaxSpeed() == 0;
 }
 
-int TTransferSocket::LocalFileOf(bool opening) {
-  if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) {
+int TTransferSocket::LocalFileOf(TStream* stream, bool opening) {
+  if (auto* safe = dynamic_cast<TSafeFileStream*>(stream)) {
     if (!safe->IsOpen() && opening) {
       try {
         // Opens the file as the first read would.
@@ -413,7 +413,7 @@ int TTransferSocket::LocalFileOf(bool opening) {
     }
     return safe->IsOpen() ? safe->Handle() : -1;
   }
-  if (auto* handle = dynamic_cast<THandleStream*>(Stream)) return handle->Handle();
+  if (auto* handle = dynamic_cast<THandleStream*>(stream)) return handle->Handle();
   return -1;
 }
 
@@ -456,7 +456,14 @@ int TDownloadSocket::ZeroCopyFile() {
   if (!ZeroCopyAllowed()) return -1;
   // Only a file the transaction opened: opening here would create it with
   // the stream's rules unseen. Pipes and devices take the buffered passes.
-  const int file = LocalFileOf(false);
+  windows_.clear();
+  file_ = Stream;
+  while (auto* window = dynamic_cast<TDirectFileWindow*>(file_)) {
+    if (windows_.size() >= 8) return -1;  // no chain is that deep
+    windows_.push_back(window);
+    file_ = window->DirectFile();
+  }
+  const int file = LocalFileOf(file_, false);
   return platform::IsRegularFile(file) ? file : -1;
 }
 
@@ -464,11 +471,22 @@ void TDownloadSocket::Moved(int64_t count) {
   if (count <= 0) return;
   DataTransferred = true;
   Position += count;
-  if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) safe->WroteDirectly();
+  for (TDirectFileWindow* window : windows_) window->WroteDirectly(count);
+  if (auto* safe = dynamic_cast<TSafeFileStream*>(file_)) safe->WroteDirectly();
 }
 
 bool TDownloadSocket::SplicePass(SocketToFile& channel, int file, uint32_t chunk, bool& fallBack) {
   uint32_t written = 0;
+  if (!windows_.empty()) {
+    // Past the bound the stream judges the bytes (it drops a body's excess).
+    int64_t room = std::numeric_limits<int64_t>::max();
+    for (TDirectFileWindow* window : windows_) room = std::min(room, window->DirectRoom());
+    if (room <= 0) {
+      fallBack = true;
+      return true;
+    }
+    chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, room));
+  }
   for (;;) {
     if (channel.Receive(Socket, file, chunk, &written) == 0) break;
     const int error = WSAGetLastError();
@@ -575,7 +593,7 @@ int32_t TUploadSocket::GetEventMask() { return FD_WRITE | FD_CONNECT | FD_CLOSE;
 
 uint32_t TUploadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxUploadSpeedInBPS() : 0; }
 
-int TUploadSocket::ZeroCopyFile() { return ZeroCopyAllowed() ? LocalFileOf(true) : -1; }
+int TUploadSocket::ZeroCopyFile() { return ZeroCopyAllowed() ? LocalFileOf(Stream, true) : -1; }
 
 void TUploadSocket::EndOfStream() {
   HandleSocketEvents();

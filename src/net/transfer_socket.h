@@ -36,6 +36,22 @@ struct TDataAddress {
   int32_t Port = 0;
 };
 
+// A stream that bounds what reaches a plain file stream (HTTP's announced
+// body length) and lets a download move bytes straight into that file up to
+// its bound; past it, bytes go through the stream again.
+class TDirectFileWindow {
+ public:
+  // The file stream behind.
+  virtual TStream* DirectFile() = 0;
+  // How many more bytes may go straight to it.
+  virtual int64_t DirectRoom() = 0;
+  // count bytes went straight to the file.
+  virtual void WroteDirectly(int64_t count) = 0;
+
+ protected:
+  ~TDirectFileWindow() = default;
+};
+
 class TTransferSocket : public TObject, public TPauseObserver {
   FERLO_CLASS(TTransferSocket, TObject)
  public:
@@ -133,7 +149,7 @@ class TTransferSocket : public TObject, public TPauseObserver {
   bool CheckAborted();
   // The descriptor of the local file when the stream is one (a safe file
   // stream, opened as its first use would, or a handle stream), else -1.
-  int LocalFileOf(bool opening);
+  int LocalFileOf(TStream* stream, bool opening);
   std::vector<char> Buffer;
   platform::WSAOVERLAPPED Overlapped;
   bool waitFailed_ = false;  // the last ProcessEvents could not wait
@@ -164,6 +180,10 @@ class TDownloadSocket : public TTransferSocket {
   bool SplicePass(platform::SocketToFile& channel, int file, uint32_t chunk, bool& fallBack);
   // count bytes reached the file.
   void Moved(int64_t count);
+  // The streams between Stream and the file that bound the bytes moved
+  // straight (one may wrap another), outermost first.
+  std::vector<TDirectFileWindow*> windows_;
+  TStream* file_ = nullptr;  // the stream of the file the bytes go to
 };
 
 class TUploadSocket : public TTransferSocket {

@@ -486,7 +486,8 @@ TEST_F(HTTPDownloadTest, InterimAnswersAndBytesBeyondTheLength) {
   auto peer = StartScripted(R"({
     "/continue": {"raw": ["HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n",
                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"]},
-    "/extra": {"raw": ["HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "def"]}})");
+    "/extra": {"raw": ["HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "def"]},
+    "/extra-large": {"raw": ["HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", ["x", 300000], "def"]}})");
   TransferItem t = Item(URL(*peer, "/continue"), "continue");
   Outcome o = Download(t);
   ASSERT_TRUE(o.Succeeded) << o.Error;
@@ -496,6 +497,11 @@ TEST_F(HTTPDownloadTest, InterimAnswersAndBytesBeyondTheLength) {
   o = Download(t);
   ASSERT_TRUE(o.Succeeded) << o.Error;
   EXPECT_EQ(ReadText(local_ + "/extra"), "abc");
+  // Also when the body goes straight from the socket into the file.
+  t = Item(URL(*peer, "/extra-large"), "extra-large");
+  o = Download(t);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_TRUE(ReadText(local_ + "/extra-large") == std::string(300000, 'x'));
 }
 
 TEST_F(HTTPDownloadTest, AHeadWhoseLastLineEndIsSplitKeepsItsBody) {

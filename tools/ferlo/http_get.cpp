@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "http/http_server.h"
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
+#include "net/transfer_socket.h"
 #include "net/winsock.h"
 #include "queue/queue_item.h"
 #include "storage/global_options.h"
@@ -38,10 +40,14 @@ namespace {
 
 // A file opened on first use (a refused request creates nothing), and not a
 // safe file stream: the name the user gave stays, whatever redirections say.
-class TNamedFileStream : public TStream {
+class TNamedFileStream : public TStream, public TDirectFileWindow {
   FERLO_CLASS(TNamedFileStream, TStream)
  public:
   explicit TNamedFileStream(const std::string& path) : file_(path, fmOpenWrite | fmShareDenyNone, OPEN_ALWAYS) {}
+  // The body may go straight from the socket into the file.
+  TStream* DirectFile() override { return &file_; }
+  int64_t DirectRoom() override { return std::numeric_limits<int64_t>::max(); }
+  void WroteDirectly(int64_t) override {}
   int64_t Read(void* buffer, int64_t count) override { return file_.Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override { return file_.Write(buffer, count); }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override { return file_.Seek(offset, origin); }
