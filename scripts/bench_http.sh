@@ -7,6 +7,8 @@
 #   FERLO_BENCH_MB      file size in MiB (default 1024; less when space is short)
 #   FERLO_BENCH_RUNS    runs per tool and body (default 5)
 #   FERLO_BENCH_BUILD   the build folder under build/ (default release)
+#   FERLO_BENCH_STRACE  1: also count the library's system calls for one plain
+#                       and one chunked download
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -54,5 +56,18 @@ if [ "${word:-}" != PORT ]; then echo "nginx did not start: ${word:-} ${port:-}"
 echo "Server: $(/usr/sbin/nginx -v 2>&1 | sed 's/.*: //') on 127.0.0.1:$port"
 echo "Tools: ferlo (this library), $(curl --version | head -n1 | cut -d' ' -f1-2), $(wget --version | head -n1 | cut -d' ' -f1-3)"
 
+status=0
 FERLO_BENCH_HTTP_PORT=$port FERLO_BENCH_SERVER_ROOT=$work/root FERLO_BENCH_LOCAL=$work/local \
-FERLO_BENCH_TOOL=$build/bin/ferlo FERLO_BENCH_RUNS=${FERLO_BENCH_RUNS:-5} "$build/bin/bench_http_transfer"
+FERLO_BENCH_TOOL=$build/bin/ferlo FERLO_BENCH_RUNS=${FERLO_BENCH_RUNS:-5} "$build/bin/bench_http_transfer" || status=$?
+
+if [ "${FERLO_BENCH_STRACE:-0}" = 1 ] && command -v strace >/dev/null; then
+  for body in big.bin ssi/big.bin; do
+    echo "=== system calls of one ferlo get of $body (strace -c -f) ==="
+    strace -c -f -o "$work/strace.txt" "$build/bin/ferlo" get --quiet "http://127.0.0.1:$port/$body" \
+      "$work/local/strace.bin" || status=1
+    cmp -s "$work/root/big.bin" "$work/local/strace.bin" || { echo "not byte-exact"; status=1; }
+    head -n 12 "$work/strace.txt"
+    rm -f "$work/local/strace.bin"
+  done
+fi
+exit $status

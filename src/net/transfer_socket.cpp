@@ -637,8 +637,9 @@ bool TUploadSocket::TransmitPass(int file, uint32_t chunk, bool& fallBack) {
 
 void TUploadSocket::DoTransfer() {
   // Each pass goes out at once: with Nagle's rule the tail of a pass that
-  // fills no whole segment waited for the peer's acknowledgement (measured: a
-  // 512 MiB upload through vsftpd on loopback took 5-15 % less time without).
+  // fills no whole segment waits for the peer's acknowledgement (measured
+  // through vsftpd on loopback: 5-15 % less time on a busy machine's free
+  // cores, level when pinned to three cores).
   const int32_t noDelay = 1;
   setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   PreparePasses();
