@@ -130,6 +130,14 @@ std::string Json(const std::string& s) {
   return out + "\"";
 }
 
+// A file stream that claims 50000 bytes more than its file holds.
+class TShortFileStream : public TFileStream {
+  FERLO_CLASS(TShortFileStream, TFileStream)
+ public:
+  explicit TShortFileStream(const std::string& name) : TFileStream(name, fmOpenRead) {}
+  int64_t Size() override { return TFileStream::Size() + 50000; }
+};
+
 class TransferSocketTest : public LineFixture {
  protected:
   // The data peer with one script per connection; the first connection is
@@ -747,15 +755,22 @@ TEST_F(TransferSocketTest, ALocalStreamThatFailsFailsTheTransfer) {
     const char* text;
   };
   const std::vector<Case> cases = {{"disk full", false, "Stream write error"},
-                                   {"read error", true, "Stream read error"}};
+                                   {"read error", true, "Stream read error"},
+                                   {"short file, straight from the file", true, "Stream read error"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool shortFile = std::string(c.name).rfind("short file", 0) == 0;
     const std::string remote = dir_ / "remote.bin";
     const std::string dataSteps =
         c.upload ? "[\"sink\"," + Json(remote) + "]" : "[\"data\",100000],[\"close\"]";
     auto peer = StartDataPeer(R"([[["text","220 hi\r\n"],["silent"]],[)" + dataSteps + "]]");
     TLineConnection* conn = NewConnection();
     TTestStream stream;
+    // A file that gives out before the size it claims.
+    const std::string local = dir_ / "short.bin";
+    WriteWhole(local, test::Pattern(50000));
+    TShortFileStream file(local);
+    const int logged = log_.Count(c.text);
     if (c.upload) {
       stream.SetSize(100000);
       stream.SetPosition(0);
@@ -764,6 +779,11 @@ TEST_F(TransferSocketTest, ALocalStreamThatFailsFailsTheTransfer) {
       stream.Capacity = 50000;
     }
     Outcome o = RunTransfer(conn, [&](TRecordingTransaction& t) -> std::unique_ptr<TTransferSocket> {
+      if (shortFile) {
+        auto s = std::make_unique<TUploadSocket>(&t, site_, &file, ConnectTo(peer->Port()));
+        s->ZeroCopy = true;
+        return s;
+      }
       if (c.upload) return std::make_unique<TUploadSocket>(&t, site_, &stream, ConnectTo(peer->Port()));
       return std::make_unique<TDownloadSocket>(&t, site_, &stream, 100000, ConnectTo(peer->Port()));
     });
@@ -771,7 +791,7 @@ TEST_F(TransferSocketTest, ALocalStreamThatFailsFailsTheTransfer) {
     EXPECT_EQ(o.ErrorText, c.text);
     EXPECT_EQ(o.Position, 50000);
     EXPECT_EQ(conn->LastErrorText(), c.text);
-    EXPECT_EQ(log_.Count(c.text), 1);
+    EXPECT_EQ(log_.Count(c.text), logged + 1);
     server_->ClearConnections();
   }
 }
