@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,7 @@ namespace ferlo {
 
 class TInternetServer;
 class TSocketConnection;
+class TTLSLayer;
 class TTransaction;
 class TTransferSocket;
 class TSiteClassInformation;
@@ -201,6 +203,15 @@ class TSocketConnection : public TObject, public IDispatchTask {
   // and is no longer connected. False when socket is not the connection's.
   bool HandOverSocket(platform::SOCKET socket);
 
+  // TLS over the connected socket from here on (FTP's AUTH TLS, https): runs
+  // the handshake, waiting as replies are awaited. False with the reason in
+  // the own transaction's ErrorText; the socket is closed then.
+  bool StartTLS(const std::string& hostName);
+  // The TLS layer of the connected socket, or null. Only the owning thread.
+  TTLSLayer* TLS() const;
+  // With HandOverSocket: the layer goes with the socket.
+  std::unique_ptr<TTLSLayer> TakeTLS();
+
   // Fields.
   bool Aborted() const { return aborted_.load(); }
   platform::Event& AbortEvent() { return abortEvent_; }
@@ -296,6 +307,9 @@ class TSocketConnection : public TObject, public IDispatchTask {
   platform::CriticalSection eventsLock_;  // one enumeration and read at a time
   platform::CriticalSection sendLock_;    // one send at a time, in order
   std::string pendingSend_;               // the part of an entry that would have blocked
+  // TLS of the socket it names; replaced only by the owning thread, used under
+  // eventsLock_ (reads and writes of one session never run at once).
+  std::unique_ptr<TTLSLayer> tls_;
   bool lastWaitUnavailable_ = false;
 };
 

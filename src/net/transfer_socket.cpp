@@ -125,9 +125,48 @@ void TTransferSocket::Connect() {
       Connected = Socket != INVALID_SOCKET;
       break;
   }
-  const bool selected = Socket != INVALID_SOCKET && WSAEventSelect(Socket, &SocketEvent, GetEventMask()) == 0;
+  // TLS reads records whichever way the file goes.
+  const int32_t mask = GetEventMask() | (MayBypassBuffer() ? 0 : FD_READ);
+  const bool selected = Socket != INVALID_SOCKET && WSAEventSelect(Socket, &SocketEvent, mask) == 0;
   TTransaction::CloseSocketIfTrue(!selected, Socket);
-  Transaction->Succeeded = selected;
+  Transaction->Succeeded = selected && (!TLSResumeFrom || TLS || StartTLS());
+}
+
+bool TTransferSocket::StartTLS() {
+  TLS = TTLSLayer::CreateClient(Socket, TLSHostName, TLSResumeFrom);
+  for (;;) {
+    const TTLSLayer::TStep step = TLS->Handshake();
+    if (step == TTLSLayer::tsDone) break;
+    if (step == TTLSLayer::tsFailed || Transaction->Terminated || Socket == INVALID_SOCKET) {
+      if (step == TTLSLayer::tsFailed) Transaction->ErrorText = TLS->ErrorText();
+      DebugLog("TTransferSocket.StartTLS failed: %s", {TLS->ErrorText()}, 2);
+      TTransaction::CloseSocketIfTrue(true, Socket);
+      Connected = false;
+      return false;
+    }
+    ProcessEvents();
+    if (waitFailed_) {
+      TTransaction::CloseSocketIfTrue(true, Socket);
+      Connected = false;
+      return false;
+    }
+  }
+  DebugLog("TTransferSocket.StartTLS: %s%s", {TLS->Description(), std::string(TLS->SessionReused() ? ", resumed" : "")}, 3);
+  return true;
+}
+
+int TTransferSocket::TLSPass(char* buffer, int length, bool write) {
+  for (;;) {
+    const int n = write ? TLS->Write(buffer, length) : TLS->Read(buffer, length);
+    if (n >= 0) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      Transaction->Succeeded = false;
+      Transaction->ErrorText = TLS->ErrorText();
+      return -1;
+    }
+    ProcessEvents();
+    if (Transaction->Terminated || waitFailed_ || Socket == INVALID_SOCKET) return 0;
+  }
 }
 
 void TTransferSocket::Accept() {
@@ -198,6 +237,8 @@ void TTransferSocket::Execute() {
   // 0 means running.
   EndTick = std::max<uint32_t>(GetTickCount(), 1);
   if (!Transaction->GetAborted()) DoProgress(psFinished, TotalSize, Position);
+  // The peer learns that the file is whole, not cut off.
+  if (TLS && Socket != INVALID_SOCKET) TLS->Close();
   DoCloseSocket(Socket);
 }
 
@@ -421,9 +462,12 @@ void TDownloadSocket::DoTransfer() {
     const uint32_t chunk = ChunkSize();
     uint32_t received = 0, flags = 0;
     WSABUF wb{chunk, Buffer.data()};
-    const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped);
     bool failed = false;
-    if (r == SOCKET_ERROR) {
+    if (TLS) {
+      const int n = TLSPass(Buffer.data(), static_cast<int>(std::min<uint32_t>(chunk, 1u << 30)), false);
+      if (n < 0) break;
+      received = static_cast<uint32_t>(n);
+    } else if (const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped); r == SOCKET_ERROR) {
       failed = !CompleteOverlapped("TDownloadSocket", received);
     } else if (r != 0) {
       if (DebugEnabled(6)) DebugLog("TDownloadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
@@ -476,7 +520,7 @@ int ZeroCopyFromEnvironment() {
 
 int TUploadSocket::ZeroCopyFile() {
   const int chosen = ZeroCopyFromEnvironment();
-  if (!(chosen < 0 ? ZeroCopy : chosen == 1) || !Stream || GetMaxSpeed() != 0) return -1;
+  if (!(chosen < 0 ? ZeroCopy : chosen == 1) || !Stream || GetMaxSpeed() != 0 || !MayBypassBuffer()) return -1;
   if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) {
     try {
       // Opens the file as the first read would.
@@ -560,8 +604,14 @@ void TUploadSocket::DoTransfer() {
     while (offset < static_cast<uint32_t>(read)) {
       uint32_t sent = 0;
       WSABUF wb{static_cast<uint32_t>(read) - offset, Buffer.data() + offset};
-      const int r = WSASend(Socket, &wb, 1, &sent, 0, &Overlapped);
-      if (r == SOCKET_ERROR) {
+      if (TLS) {
+        const int n = TLSPass(Buffer.data() + offset, static_cast<int>(read) - static_cast<int>(offset), true);
+        if (n < 0) {
+          Transaction->Succeeded = false;
+          return;
+        }
+        sent = static_cast<uint32_t>(n);
+      } else if (const int r = WSASend(Socket, &wb, 1, &sent, 0, &Overlapped); r == SOCKET_ERROR) {
         failed = !CompleteOverlapped("TUploadSocket", sent);
       } else if (r != 0) {
         if (DebugEnabled(6)) DebugLog("TUploadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);

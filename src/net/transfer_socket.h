@@ -10,10 +10,12 @@
 // exists it is the control connection's TransferSocket.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/socket_connection.h"
+#include "net/tls_layer.h"
 #include "net/transaction.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -105,6 +107,16 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // longer than buffered passes. FERLO_ZERO_COPY=1 (or 0) in the environment
   // turns it on (or off) whatever this says.
   bool ZeroCopy = false;
+  // The data connection's TLS: given (https bodies go on in the request's
+  // session) or made by Connect when TLSResumeFrom is set (FTP's PROT P: the
+  // data connection resumes the control connection's session, as the client
+  // in either mode).
+  std::unique_ptr<TTLSLayer> TLS;
+  const TTLSLayer* TLSResumeFrom = nullptr;  // not owned
+  std::string TLSHostName;
+  // Bytes may move between the file and the socket without passing the
+  // buffer (sendfile, splice): never through TLS, which must see every byte.
+  bool MayBypassBuffer() const { return !TLS && !TLSResumeFrom; }
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
@@ -121,6 +133,10 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // The bytes of one pass: at most PassSize, and with a speed limit at most
   // the limit's bytes per second.
   uint32_t ChunkSize();
+  // One TLS read or write, waiting while it would block: the bytes moved,
+  // 0 at the end (or when the transfer stopped), -1 when it failed (the
+  // transaction's error text says why).
+  int TLSPass(char* buffer, int length, bool write);
   // An abort that arrived while the transfer never had to wait: the
   // transaction aborts. True when the transfer must stop.
   bool CheckAborted();
@@ -129,6 +145,8 @@ class TTransferSocket : public TObject, public TPauseObserver {
 
  private:
   void Accept();
+  // The TLS handshake on the connected data socket; false when it failed.
+  bool StartTLS();
   bool connectDone_ = false;  // FD_CONNECT (or FD_CLOSE) came for a pending connect
   int32_t connectError_ = 0;  // and its error
   bool waitFailed_ = false;   // the last ProcessEvents could not wait

@@ -55,6 +55,8 @@ bool Parse(std::string_view url, TURLParts& r, bool& complete) {
     r.Protocol = ipFTP;
   else if (colon == 4 && SameText(u.substr(0, 4), "http"))
     r.Protocol = ipHTTP;
+  else if (colon == 5 && SameText(u.substr(0, 5), "https"))
+    r.Protocol = ipHTTPS;
   else
     return false;
   const int32_t defaultPort = InternetProtocolDefaultPorts[r.Protocol];

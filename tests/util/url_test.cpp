@@ -61,7 +61,9 @@ TEST(ParseURLTest, Table) {
       {"http://h:99999999999/", true, ipHTTP, "h", 0, "", "", "/", ""},
       {"http://h:1a/", true, ipHTTP, "", 80, "", "", "", ""},
       // Not ftp or http.
-      {"https://h/", false, ipUnknown, "", 0, "", "", "", ""},
+      {"https://h/", true, ipHTTPS, "h", 443, "", "", "/", ""},
+      {"HTTPS://u:p@h:8443/d/f?q", true, ipHTTPS, "h", 8443, "u", "p", "/d/", "f?q"},
+      {"httpx://h/", false, ipUnknown, "", 0, "", "", "", ""},
       {"ftps://h/", false, ipUnknown, "", 0, "", "", "", ""},
       {"mailto:x@y", false, ipUnknown, "", 0, "", "", "", ""},
       {"host/path", false, ipUnknown, "", 0, "", "", "", ""},
@@ -91,7 +93,7 @@ TEST(ParseURLTest, IsValidURLNeedsHostAndPort) {
   } cases[] = {
       {"ftp://h", true},          {"http://h:8080/x", true}, {"ftp:host", true},
       {"ftp://", false},          {"http://h:80?x", false},  {"http://h:99999999999/", false},
-      {"http://h:0/", false},     {"https://h/", false},     {"ftp://user@host/", false},
+      {"http://h:0/", false},     {"https://h/", true},     {"ftp://user@host/", false},
       {"http://u:p@h/a@b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidURL(c.url), c.valid) << c.url;
@@ -153,7 +155,7 @@ TEST(ResolveURLTest, Table) {
       {"ftp://u:p@h:2121/pub/f", "/g", "ftp://u:p@h:2121/g"},
       {"http://h", "x", "http://h/x"},
       {"nonsense", "x", "x"},
-      {"https://h/a/", "x", "x"},
+      {"https://h/a/", "x", "https://h/a/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveURL(c.base, c.ref), c.want) << c.base << " + " << c.ref;
 }
@@ -172,7 +174,7 @@ TEST(MaskURLPasswordTest, Table) {
       {"ftp://anonymous:me@mail.com@host/", true, "ftp://anonymous:***@host/"},
       {"ftp://:secret@h/", true, "ftp://:***@h/"},
       {"ftp:u:secret@h/", true, "ftp:u:***@h/"},
-      {"https://u:secret@h/", true, "https://u:secret@h/"},
+      {"https://u:secret@h/", true, "https://u:***@h/"},
       {"ftp://u:@h/", true, "ftp://u:@h/"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskURLPassword(c.url, c.mask), c.want) << c.url;

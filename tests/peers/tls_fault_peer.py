@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""A TLS peer on loopback that misbehaves, for the clients' handling of a
+broken TLS stream.
+
+Usage: tls_fault_peer.py MODE CERT KEY
+
+MODE, for every connection:
+  garbage          sends bytes that are no TLS record, then closes
+  close-handshake  reads the client's hello, then closes
+  cut-record       completes the handshake, reads an HTTP request, answers
+                   a head announcing 100000 bytes and 1000 of them, then
+                   the start of a record that never ends, and closes
+  bad-record       as cut-record, but a whole record of garbage follows
+Prints "PORT <n>", "CONNECTED <i>" per connection and "CLOSED <i>" after
+it. Stops when standard input closes.
+"""
+import os
+import socket
+import ssl
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import say, stop_when_released  # noqa: E402
+
+
+def serve(conn, index, mode, context):
+    say("CONNECTED %d" % index)
+    try:
+        conn.settimeout(10)
+        if mode == "garbage":
+            conn.recv(65536)
+            conn.sendall(b"220 this is no TLS server\r\n" * 20)
+        elif mode == "close-handshake":
+            conn.recv(65536)
+        else:
+            tls = context.wrap_socket(conn, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                piece = tls.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + b"x" * 1000)
+            raw = socket.socket(fileno=os.dup(tls.fileno()))
+            if mode == "cut-record":
+                raw.sendall(b"\x17\x03\x03\x10\x00" + b"y" * 100)
+            else:
+                raw.sendall(b"\x17\x03\x03\x00\x40" + b"z" * 64)
+            raw.close()
+            if mode == "bad-record":
+                # Open until the client gives up, so that it meets the record, not the end.
+                try:
+                    while conn.recv(65536):
+                        pass
+                except OSError:
+                    pass
+            conn = tls
+    except (OSError, ssl.SSLError):
+        pass
+    try:
+        conn.close()
+    except OSError:
+        pass
+    say("CLOSED %d" % index)
+
+
+def main():
+    mode, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    say("PORT %d" % listener.getsockname()[1])
+
+    stop_when_released(60, lambda: os._exit(0))
+    index = 0
+    while True:
+        conn, _ = listener.accept()
+        index += 1
+        threading.Thread(target=serve, args=(conn, index, mode, context), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
