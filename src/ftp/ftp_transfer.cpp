@@ -256,10 +256,18 @@ void TFTPTransferTransaction::ResumeAbort() {
 std::unique_ptr<TTransferSocket> TFTPTransferTransaction::CreateDataSocket() {
   TInternetServer* server = GetServer();
   TSiteClassInformation* site = server ? server->SiteInformation() : nullptr;
+  std::unique_ptr<TTransferSocket> s;
   if (IsDownload())
-    return std::make_unique<TDownloadSocket>(this, site, Stream, QueueItem ? QueueItem->Source().Size() : 0,
-                                             DataAddress);
-  return std::make_unique<TUploadSocket>(this, site, Stream, DataAddress);
+    s = std::make_unique<TDownloadSocket>(this, site, Stream, QueueItem ? QueueItem->Source().Size() : 0,
+                                          DataAddress);
+  else
+    s = std::make_unique<TUploadSocket>(this, site, Stream, DataAddress);
+  // PROT P: the data connection resumes the control connection's session.
+  if (TFTPConnection* c = FTPConnection(); c && c->DataProtected() && c->TLS()) {
+    s->TLSResumeFrom = c->TLS();
+    if (TSiteInformation* info = SiteInfo()) s->TLSHostName = info->HostName();
+  }
+  return s;
 }
 
 void TFTPTransferTransaction::DoTransfer(const std::string& command, int64_t restartOffset) {

@@ -642,7 +642,14 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
     if (data->DataTransferred) Item->CollisionAction = caUnknown;
     BodyBytes += data->Position - data->StartPosition;
   }
+  // A broken TLS stream says why the body ended, wherever it broke.
+  std::string tlsFailure = data && data->TLS && data->TLS->Broken() ? data->TLS->ErrorText() : c->TLSFailure();
   data.reset();
+  if (!tlsFailure.empty()) {
+    Succeeded = false;
+    ErrorText = tlsFailure;
+    return;
+  }
 
   if (decoder && decoder->Failed()) {
     Succeeded = false;

@@ -493,7 +493,6 @@ bool TSocketConnection::ReadAvailable(SOCKET s, bool closing) {
       if (tls && WSAGetLastError() != WSAEWOULDBLOCK) {
         if (TTransaction* t = OwnTransaction()) t->ErrorText = tls->ErrorText();
         DoLogInformation(tls->ErrorText(), liError);
-        shutdown(s, SD_BOTH);
       }
       break;
     }
@@ -512,6 +511,11 @@ bool TSocketConnection::ReadAvailable(SOCKET s, bool closing) {
 TTLSLayer* TSocketConnection::TLS() const {
   const SOCKET s = socket_.load();
   return tls_ && s != INVALID_SOCKET && tls_->Socket() == s ? tls_.get() : nullptr;
+}
+
+std::string TSocketConnection::TLSFailure() const {
+  Guard g(eventsLock_);
+  return tls_ && tls_->Broken() ? tls_->ErrorText() : std::string();
 }
 
 std::unique_ptr<TTLSLayer> TSocketConnection::TakeTLS() {

@@ -211,6 +211,8 @@ class TSocketConnection : public TObject, public IDispatchTask {
   TTLSLayer* TLS() const;
   // With HandOverSocket: the layer goes with the socket.
   std::unique_ptr<TTLSLayer> TakeTLS();
+  // Why the connection's TLS session broke, or "" (also once the socket is gone).
+  std::string TLSFailure() const;
 
   // Fields.
   bool Aborted() const { return aborted_.load(); }
@@ -304,7 +306,7 @@ class TSocketConnection : public TObject, public IDispatchTask {
   std::atomic<int32_t> holds_{0};        // the dispatcher's AddRef/Release
   std::atomic<bool> pendingIdle_{false};  // completed while in process: idle once let go
   bool processEnded_ = false;            // Process has ended and waits for the last Release
-  platform::CriticalSection eventsLock_;  // one enumeration and read at a time
+  mutable platform::CriticalSection eventsLock_;  // one enumeration and read at a time
   platform::CriticalSection sendLock_;    // one send at a time, in order
   std::string pendingSend_;               // the part of an entry that would have blocked
   // TLS of the socket it names; replaced only by the owning thread, used under

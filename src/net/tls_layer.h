@@ -64,6 +64,8 @@ class TTLSLayer {
   // "TLSv1.3" and the cipher, for the log.
   std::string Description() const;
   const std::string& ErrorText() const { return errorText_; }
+  // A protocol fault broke the session (ErrorText says which).
+  bool Broken() const { return failed_; }
 
  private:
   TTLSLayer() = default;

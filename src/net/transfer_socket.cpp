@@ -20,6 +20,8 @@ using namespace platform;
 namespace {
 
 constexpr int32_t kConnectMask = FD_WRITE | FD_CONNECT | FD_CLOSE;  // 50
+// How long an upload's TLS close waits for the peer's.
+constexpr uint32_t kTLSCloseWaitMilliseconds = 5000;
 constexpr int32_t kAcceptMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
 
 // The overlapped call has not finished yet (or nothing failed).
@@ -129,7 +131,7 @@ void TTransferSocket::Connect() {
   const int32_t mask = GetEventMask() | (MayBypassBuffer() ? 0 : FD_READ);
   const bool selected = Socket != INVALID_SOCKET && WSAEventSelect(Socket, &SocketEvent, mask) == 0;
   TTransaction::CloseSocketIfTrue(!selected, Socket);
-  Transaction->Succeeded = selected && (!TLSResumeFrom || TLS || StartTLS());
+  Transaction->Succeeded = selected;
 }
 
 bool TTransferSocket::StartTLS() {
@@ -225,6 +227,13 @@ void TTransferSocket::Execute() {
     Transaction->ErrorText = "Unable to establish connection";
     return;
   }
+  // After the transfer command: a server starts its side of the handshake
+  // only then.
+  if (TLSResumeFrom && !TLS && !StartTLS()) {
+    Transaction->Succeeded = false;
+    if (Transaction->ErrorText.empty()) Transaction->ErrorText = "TLS handshake failed on the data connection";
+    return;
+  }
   StartPosition = Position = Stream->Position();
   EndTick = 0;
   StartTick = GetTickCount();
@@ -237,9 +246,30 @@ void TTransferSocket::Execute() {
   // 0 means running.
   EndTick = std::max<uint32_t>(GetTickCount(), 1);
   if (!Transaction->GetAborted()) DoProgress(psFinished, TotalSize, Position);
-  // The peer learns that the file is whole, not cut off.
-  if (TLS && Socket != INVALID_SOCKET) TLS->Close();
+  if (TLS && Socket != INVALID_SOCKET) CloseTLS();
   DoCloseSocket(Socket);
+}
+
+void TTransferSocket::CloseTLS() {
+  // What the peer sent and nobody read (TLS 1.3 session tickets during an
+  // upload) would turn the close into a reset, and a server would lose the
+  // end of the file with it.
+  char scrap[16384];
+  while (TLS->Read(scrap, sizeof scrap) > 0) {
+  }
+  if (!(GetEventMask() & FD_WRITE)) return;
+  // The peer learns that the file is whole, not cut off, and has read it all
+  // once it closes too.
+  TLS->Close();
+  shutdown(Socket, SD_SEND);
+  for (uint32_t waited = 0; waited < kTLSCloseWaitMilliseconds;) {
+    const int n = recv(Socket, scrap, sizeof scrap, 0);
+    if (n > 0) continue;
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+    if (WaitAny({&SocketEvent}, 100) == kWaitTimeout) waited += 100;
+    WSANETWORKEVENTS ne{};
+    if (WSAEnumNetworkEvents(Socket, nullptr, &ne) != 0) break;
+  }
 }
 
 bool TTransferSocket::HandleSocketEvents() {

@@ -147,6 +147,8 @@ class TTransferSocket : public TObject, public TPauseObserver {
   void Accept();
   // The TLS handshake on the connected data socket; false when it failed.
   bool StartTLS();
+  // Close-notify, and for an upload the peer's end awaited.
+  void CloseTLS();
   bool connectDone_ = false;  // FD_CONNECT (or FD_CLOSE) came for a pending connect
   int32_t connectError_ = 0;  // and its error
   bool waitFailed_ = false;   // the last ProcessEvents could not wait

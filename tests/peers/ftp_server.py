@@ -25,6 +25,10 @@ Misbehaviour on request, for the transfer tests:
   --close-on-noop        NOOP is answered "421" and the session closed, as
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
+
+FTP over TLS: --cert PEM --key PEM serves AUTH TLS with pyftpdlib's TLS
+handler (python3-openssl), required for log-ins and data connections unless
+--tls-optional is given.
 """
 import argparse
 import logging
@@ -67,6 +71,9 @@ def main():
     ap.add_argument("--extra-bytes", type=int, default=0)
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
+    ap.add_argument("--cert", default="")
+    ap.add_argument("--key", default="")
+    ap.add_argument("--tls-optional", action="store_true")
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
@@ -305,6 +312,25 @@ def main():
         def ftp_MLSD(self, path):
             self._limit_data_channel()
             return super().ftp_MLSD(path)
+
+    if args.cert:
+        try:
+            from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+        except ImportError as e:
+            say("UNAVAILABLE pyftpdlib has no TLS handler (%s)" % e)
+            sys.exit(3)
+
+        class TLSDTP(DTP, TLS_DTPHandler):
+            pass
+
+        class TLSHandler(Handler, TLS_FTPHandler):
+            dtp_handler = TLSDTP
+
+        TLSHandler.certfile = os.path.abspath(args.cert)
+        TLSHandler.keyfile = os.path.abspath(args.key or args.cert)
+        TLSHandler.tls_control_required = not args.tls_optional
+        TLSHandler.tls_data_required = not args.tls_optional
+        Handler = TLSHandler
 
     Handler.authorizer = auth
     Handler.banner = args.banner

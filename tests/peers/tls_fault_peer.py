@@ -11,6 +11,12 @@ MODE, for every connection:
                    a head announcing 100000 bytes and 1000 of them, then
                    the start of a record that never ends, and closes
   bad-record       as cut-record, but a whole record of garbage follows
+  ftp-auth         an FTP server that takes AUTH TLS: prints "CLEAR <line>"
+                   for each line before the handshake and "TLS <line>"
+                   after it (passwords as "PASS *****"), "PASSWORD-IN-CLEAR"
+                   if the bytes before the handshake hold the password
+                   given as a fourth argument; answers USER 331, PASS 230,
+                   QUIT 221 and every other command 200
 Prints "PORT <n>", "CONNECTED <i>" per connection and "CLOSED <i>" after
 it. Stops when standard input closes.
 """
@@ -24,11 +30,54 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_common import say, stop_when_released  # noqa: E402
 
 
+def ftp_auth(conn, context, password):
+    clear = b""
+
+    def clear_line():
+        nonlocal clear
+        line = b""
+        while not line.endswith(b"\n"):
+            c = conn.recv(1)  # byte by byte: the client's hello must stay unread
+            if not c:
+                return None
+            line += c
+        clear += line
+        return line.rstrip(b"\r\n").decode("latin-1")
+
+    conn.sendall(b"220 recorder ready\r\n")
+    while True:
+        line = clear_line()
+        if line is None:
+            break
+        say("CLEAR " + ("PASS *****" if line.upper().startswith("PASS") else line))
+        if line.upper() == "AUTH TLS":
+            conn.sendall(b"234 go ahead\r\n")
+            break
+        conn.sendall(b"530 log in with TLS\r\n")
+    if password and password.encode() in clear:
+        say("PASSWORD-IN-CLEAR")
+    if line is None:
+        return conn
+    tls = context.wrap_socket(conn, server_side=True)
+    reader = tls.makefile("rb")
+    for raw in reader:
+        line = raw.rstrip(b"\r\n").decode("latin-1")
+        verb = line.split(" ")[0].upper()
+        say("TLS " + ("PASS *****" if verb == "PASS" else line))
+        answer = {"USER": b"331 password", "PASS": b"230 in", "QUIT": b"221 bye", "SYST": b"215 UNIX Type: L8"}
+        tls.sendall(answer.get(verb, b"200 ok") + b"\r\n")
+        if verb == "QUIT":
+            break
+    return tls
+
+
 def serve(conn, index, mode, context):
     say("CONNECTED %d" % index)
     try:
         conn.settimeout(10)
-        if mode == "garbage":
+        if mode == "ftp-auth":
+            conn = ftp_auth(conn, context, sys.argv[4] if len(sys.argv) > 4 else "")
+        elif mode == "garbage":
             conn.recv(65536)
             conn.sendall(b"220 this is no TLS server\r\n" * 20)
         elif mode == "close-handshake":

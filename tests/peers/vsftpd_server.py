@@ -22,6 +22,11 @@ Two modes:
   Without root, pam_userdb or Berkeley DB support it prints
   "UNAVAILABLE <reason>" instead of the PORT line and exits with status 3.
 Without vsftpd it does the same in either mode.
+
+--cert PEM --key PEM (either mode): FTP over TLS (ssl_enable=YES) with that
+certificate, required for log-ins and data (vsftpd's default
+require_ssl_reuse=YES: data connections must resume the control
+connection's session); --tls-optional lets plain clients in as well.
 """
 import argparse
 import ctypes
@@ -187,6 +192,9 @@ def main():
     ap.add_argument("--idle-timeout", type=int, default=300)
     ap.add_argument("--user", action="append", default=[], help="name:password (named mode)")
     ap.add_argument("--vsftpd", default="", help="the vsftpd program")
+    ap.add_argument("--cert", default="")
+    ap.add_argument("--key", default="")
+    ap.add_argument("--tls-optional", action="store_true")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
@@ -287,6 +295,21 @@ def main():
         ]
     if args.banner:
         lines.append("ftpd_banner=%s" % args.banner)
+    if args.cert:
+        force = "NO" if args.tls_optional else "YES"
+        lines += [
+            "ssl_enable=YES",
+            "rsa_cert_file=%s" % os.path.abspath(args.cert),
+            "rsa_private_key_file=%s" % os.path.abspath(args.key or args.cert),
+            "allow_anon_ssl=YES",
+            "force_anon_logins_ssl=%s" % force,
+            "force_anon_data_ssl=%s" % force,
+            "force_local_logins_ssl=%s" % force,
+            "force_local_data_ssl=%s" % force,
+            "ssl_tlsv1=YES",
+            "ssl_sslv2=NO",
+            "ssl_sslv3=NO",
+        ]
 
     stopping = threading.Lock()
     proc = None
