@@ -286,6 +286,39 @@ TEST_F(SiteInformationTest, AnUnknownNameLosesOnlyWhatFollowsIt) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// A profile written with TLS set still loads everything else in a program
+// that stops at the first name it does not know: the setting comes last, and
+// only when it is set.
+TEST_F(SiteInformationTest, TheTLSSettingIsStoredLastAndOnlyWhenSet) {
+  {
+    Held<TSiteInformation> s(FindSite(dir_ / "plain.ftp"));
+    s->SetHostName("h");
+    s->SetUserName("joe");
+    s->Save();
+    EXPECT_EQ(WriteProperties(*s.p).find("FTPSecurity"), std::string::npos);
+  }
+  for (TFTPSecurity mode : {fsWhenOffered, fsRequired}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string file = dir_ / ("tls" + std::to_string(static_cast<int>(mode)) + ".ftp");
+    {
+      Held<TSiteInformation> s(FindSite(file));
+      s->SetHostName("h");
+      s->SetUserName("joe");
+      s->UsesRelativePaths = true;
+      s->FTPSecurity = mode;
+      s->Save();
+      const std::string written = WriteProperties(*s.p);
+      const size_t at = written.find("FTPSecurity");
+      ASSERT_NE(at, std::string::npos);
+      for (const char* earlier : {"HostName", "UserName", "UsesRelativePaths"})
+        EXPECT_LT(written.rfind(earlier), at) << earlier;
+    }
+    Held<TSiteInformation> s(FindSite(file));
+    EXPECT_EQ(s->FTPSecurity, mode);
+    EXPECT_EQ(s->UserName(), "joe");
+  }
+}
+
 TEST_F(SiteInformationTest, AnonymousAndBlankUserNames) {
   {
     Held<TSiteInformation> s(FindSite(dir_ / "anon.ftp"));
