@@ -232,6 +232,7 @@ int LsCommand(int argc, char** argv, int first) {
 
   // The URL parser wants "user:@host" for a user without a password.
   std::string url = operands[0];
+  const bool tls = TakeFTPESScheme(url);
   if (size_t start = url.find("://"); start != std::string::npos) {
     start += 3;
     size_t end = url.find('/', start);
@@ -291,6 +292,7 @@ int LsCommand(int argc, char** argv, int first) {
     site->SetDisconnectWithQUIT(true);
     site->SetUsePassiveModeOverRidden(true);
     site->SetUsePassiveMode(!active);
+    if (tls) site->FTPSecurity = fsRequired;
     if (type != stAutoDetect) site->SetServerType(type);
     server = TSiteServer::Create<TFTPServer>(site);
     server->SetOnLogInformation(

@@ -125,7 +125,9 @@ FTPTransferResult Fail(const std::string& text) {
 FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   FTPAddress address;
   std::string error;
-  if (!ParseFTPAddress(request.URL, address, error)) return Fail(error);
+  std::string url = request.URL;
+  const bool tls = TakeFTPESScheme(url);
+  if (!ParseFTPAddress(url, address, error)) return Fail(error);
   if (address.Password.empty()) address.Password = request.Password;
   if (!IsSafeCommandArgument(address.Password)) return Fail("Invalid password");
 
@@ -179,6 +181,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
     site->SetDisconnectWithQUIT(true);
     site->SetUsePassiveModeOverRidden(true);
     site->SetUsePassiveMode(!request.Active);
+    if (tls) site->FTPSecurity = fsRequired;
     site->SetPreserveDownloadTimeStampsOverRidden(true);
     site->SetPreserveDownloadTimeStamps(false);
     site->SetPreserveUploadTimeStampsOverRidden(true);
