@@ -250,6 +250,22 @@ TEST_F(FTPSLive, APasswordNeverGoesInTheClear) {
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "PASSWORD-IN-CLEAR"), seen.end());
 }
 
+// A data connection whose TLS stream breaks fails the download with the
+// reason, whatever the server's reply says afterwards.
+TEST_F(FTPSLive, ABrokenTLSDataStreamFailsTheDownload) {
+  if (!certificates_->Ready()) GTEST_SKIP() << certificates_->Why();
+  PeerProcess peer({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/tls_fault_peer.py", "ftp-auth",
+                    certificates_->Cert("good"), certificates_->Key("good")});
+  site_->Port = peer.Port();
+  site_->SetHostName("localhost");
+  site_->SetUserName("bob");
+  site_->SetPassword(kPassword);
+  TransferItem d = MakeDownloadItem("/", "file.bin", 100000, local_, "file.bin");
+  Outcome o = Transfer(d.Item, false);
+  EXPECT_FALSE(o.Succeeded);
+  EXPECT_EQ(o.Error.rfind("TLS error: ", 0), 0u) << o.Error;
+}
+
 TEST_F(FTPSLive, ABadCertificateEndsTheLogInWithItsReason) {
   START_PEER_OR_SKIP(peer, pkVsftpd, "expired");
   Outcome o = LogIn();

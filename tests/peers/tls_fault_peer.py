@@ -16,7 +16,10 @@ MODE, for every connection:
                    after it (passwords as "PASS *****"), "PASSWORD-IN-CLEAR"
                    if the bytes before the handshake hold the password
                    given as a fourth argument; answers USER 331, PASS 230,
-                   QUIT 221 and every other command 200
+                   QUIT 221, PWD 257, PASV with a port of its own, RETR
+                   with 5000 bytes over TLS followed by a record of garbage
+                   (and 226, as if all went well), SIZE, MDTM and REST 502,
+                   every other command 200
 Prints "PORT <n>", "CONNECTED <i>" per connection and "CLOSED <i>" after
 it. Stops when standard input closes.
 """
@@ -60,11 +63,36 @@ def ftp_auth(conn, context, password):
         return conn
     tls = context.wrap_socket(conn, server_side=True)
     reader = tls.makefile("rb")
+    listener = None
     for raw in reader:
         line = raw.rstrip(b"\r\n").decode("latin-1")
         verb = line.split(" ")[0].upper()
         say("TLS " + ("PASS *****" if verb == "PASS" else line))
-        answer = {"USER": b"331 password", "PASS": b"230 in", "QUIT": b"221 bye", "SYST": b"215 UNIX Type: L8"}
+        if verb == "PASV":
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            tls.sendall(b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port // 256, port % 256))
+            continue
+        if verb == "RETR" and listener is not None:
+            tls.sendall(b"150 here it comes\r\n")
+            data, _ = listener.accept()
+            listener.close()
+            listener = None
+            data = context.wrap_socket(data, server_side=True)
+            data.sendall(b"d" * 5000)
+            raw_data = socket.socket(fileno=os.dup(data.fileno()))
+            raw_data.sendall(b"\x17\x03\x03\x00\x40" + b"z" * 64)
+            raw_data.close()
+            try:
+                data.close()
+            except OSError:
+                pass
+            tls.sendall(b"226 all sent\r\n")
+            continue
+        answer = {"USER": b"331 password", "PASS": b"230 in", "QUIT": b"221 bye", "SYST": b"215 UNIX Type: L8",
+                  "PWD": b'257 "/" is here', "SIZE": b"502 no", "MDTM": b"502 no", "REST": b"502 no"}
         tls.sendall(answer.get(verb, b"200 ok") + b"\r\n")
         if verb == "QUIT":
             break
