@@ -425,7 +425,11 @@ void THTTPTransaction::SendRequest() {
     }
 
     secure_ = parts.Protocol == ipHTTPS;
-    const std::string hostHeader = parts.Port == InternetProtocolDefaultPorts[parts.Protocol] ? parts.Host : Format("%s:%d", parts.Host, parts.Port);
+    // An IPv6 address keeps its colons apart from the port's.
+    const std::string hostName = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
+    const std::string hostHeader = parts.Port == InternetProtocolDefaultPorts[parts.Protocol]
+                                       ? hostName
+                                       : Format("%s:%d", hostName, parts.Port);
     const std::string authorization =
         parts.UserName.empty() ? std::string() : Base64Encode(parts.UserName + ":" + parts.Password);
     if (!RequestOnce(parts.Host, parts.Port, hostHeader, HTTPRequestTarget(parts.Folder, parts.FileName),

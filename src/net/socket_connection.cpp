@@ -427,6 +427,35 @@ bool TSocketConnection::ConnectSocket(uint32_t address, int32_t port, int32_t& e
   return true;
 }
 
+bool TSocketConnection::ConnectSocketTo(const TNetAddress& address, int32_t port, int32_t& errorCode, SOCKET& socket,
+                                        int32_t eventMask, Event* eventHandle) {
+  if (address.Family == AF_INET) return ConnectSocket(address.IPv4(), port, errorCode, socket, eventMask, eventHandle);
+  DebugLog("TSocketConnection.ConnectSocket([%s]:%d)", {address.Text(), port}, 4);
+  socket = platform::socket(address.Family, SOCK_STREAM, IPPROTO_TCP);
+  errorCode = WSAGetLastError();
+  if (socket == INVALID_SOCKET) return false;
+  const int32_t on = -1;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (WSAEventSelect(socket, eventHandle, eventMask) != 0) {
+    errorCode = WSAGetLastError();
+    CloseSocketIfTrue(true, socket);
+    return false;
+  }
+  WSANETWORKEVENTS scratch{};
+  WSAEnumNetworkEvents(socket, eventHandle, &scratch);
+  sockaddr_storage a{};
+  const int length = address.ToSocketAddress(static_cast<uint16_t>(port), a);
+  errorCode = 0;
+  if (platform::connect(socket, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
+    errorCode = WSAGetLastError();
+    if (errorCode != WSAEWOULDBLOCK) {
+      CloseSocketIfTrue(true, socket);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t port) {
   DebugLog("TSocketConnection.ConnectControlSocket(%s:%d)", {host, port}, 2);
   CloseControlSocket();
@@ -441,6 +470,18 @@ bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t po
       found = true;
     }
   }
+  // An IPv6 address, or a name with no IPv4 address: its IPv6 address.
+  TNetAddress peer = TNetAddress::FromIPv4(address);
+  if (!found || host.find(':') != std::string::npos) {
+    std::vector<TNetAddress> all;
+    if (ResolveHostAddresses(host, all) == 0)
+      for (const TNetAddress& a : all)
+        if (a.Family == AF_INET6) {
+          peer = a;
+          found = true;
+          break;
+        }
+  }
   if (!HasServer()) return false;
   if (!found) {
     if (TTransaction* t = OwnTransaction()) {
@@ -450,11 +491,16 @@ bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t po
     DebugLogText("TSocketConnection.ConnectControlSocket(Exiting: Host Not Found)", 2);
     return false;
   }
-  hostAddress_.store(address);
+  hostAddress_.store(peer.Family == AF_INET ? address : 0);
+  {
+    std::lock_guard<std::mutex> g(peerLock_);
+    peerAddress_ = peer;
+  }
 
   int32_t errorCode = 0;
   SOCKET s = INVALID_SOCKET;
-  const bool ok = ConnectSocket(address, port, errorCode, s, ControlEventMask, &socketEvent_);
+  const bool ok = peer.Family == AF_INET ? ConnectSocket(address, port, errorCode, s, ControlEventMask, &socketEvent_)
+                                         : ConnectSocketTo(peer, port, errorCode, s, ControlEventMask, &socketEvent_);
   CloseSocketIfTrue(!ok, s);
   if (!ok) {
     if ((errorCode == WSAEHOSTUNREACH || errorCode == WSAENETUNREACH) && !SystemIsOnline())

@@ -169,6 +169,9 @@ class TSocketConnection : public TObject, public IDispatchTask {
   // the connect is pending, else 0; on failure the socket is closed.
   static bool ConnectSocket(uint32_t address, int32_t port, int32_t& errorCode, platform::SOCKET& socket,
                             int32_t eventMask, platform::Event* eventHandle);
+  // The same for an address of either family (IPv4 goes to ConnectSocket).
+  static bool ConnectSocketTo(const platform::TNetAddress& address, int32_t port, int32_t& errorCode,
+                              platform::SOCKET& socket, int32_t eventMask, platform::Event* eventHandle);
   static bool CloseSocketIfTrue(bool condition, platform::SOCKET& socket);
 
   // Non-blocking: handles the pending network events. True when something was handled.
@@ -234,7 +237,13 @@ class TSocketConnection : public TObject, public IDispatchTask {
   void SetTransferSocket(TTransferSocket* s) { transferSocket_.store(s); }
   bool FreeOnRelease() const { return freeOnRelease_.load(); }
   void SetFreeOnRelease(bool value) { freeOnRelease_.store(value); }
+  // The peer's IPv4 address (network order), 0 for an IPv6 peer.
   uint32_t HostAddress() const { return hostAddress_.load(); }
+  // The peer's address of either family; set by the owning thread's connect.
+  platform::TNetAddress PeerAddress() const {
+    std::lock_guard<std::mutex> g(peerLock_);
+    return peerAddress_;
+  }
   const std::string& LastErrorText() const { return lastErrorText_; }
   TTransactionFlags LastFlags() const { return lastFlags_; }
   bool LastSucceeded() const { return lastSucceeded_; }
@@ -292,6 +301,8 @@ class TSocketConnection : public TObject, public IDispatchTask {
   std::atomic<TTransferSocket*> transferSocket_{nullptr};
   std::atomic<bool> freeOnRelease_{false};
   std::atomic<uint32_t> hostAddress_{0};
+  mutable std::mutex peerLock_;
+  platform::TNetAddress peerAddress_;
   std::string lastErrorText_;
   TTransactionFlags lastFlags_ = 0;
   bool lastSucceeded_ = false;

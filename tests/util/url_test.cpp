@@ -62,6 +62,10 @@ TEST(ParseURLTest, Table) {
       {"http://h:1a/", true, ipHTTP, "", 80, "", "", "", ""},
       // Not ftp or http.
       {"https://h/", true, ipHTTPS, "h", 443, "", "", "/", ""},
+      // IPv6 addresses in brackets.
+      {"http://[::1]:8080/a/b", true, ipHTTP, "::1", 8080, "", "", "/a/", "b"},
+      {"ftp://u:p@[2001:db8::7]/x", true, ipFTP, "2001:db8::7", 21, "u", "p", "/", "x"},
+      {"https://[::1]/", true, ipHTTPS, "::1", 443, "", "", "/", ""},
       {"HTTPS://u:p@h:8443/d/f?q", true, ipHTTPS, "h", 8443, "u", "p", "/d/", "f?q"},
       {"httpx://h/", false, ipUnknown, "", 0, "", "", "", ""},
       {"ftps://h/", false, ipUnknown, "", 0, "", "", "", ""},
@@ -126,6 +130,8 @@ TEST(BuildURLTest, Table) {
       {BuildURL("h", 80, "u", "p", "", 21), "ftp://u:p@h:80"},
       {BuildURL("h", 80, "u", "p", "http", 80), "http://u:p@h"},
       {BuildURL("h", 8080, "", "", "http", 80), "http://h:8080"},
+      {BuildURL("::1", 8080, "", "", "http", 80), "http://[::1]:8080"},
+      {BuildURL("2001:db8::7", 21, "u", "p", "ftp", 21), "ftp://u:p@[2001:db8::7]"},
       {BuildURL("h", 21, "u", "", "ftp", 21), "ftp://u:@h"},
       {BuildURL("h", 21, "a b", "p@q", "ftp", 21), "ftp://a b:p@q@h"},
   };
