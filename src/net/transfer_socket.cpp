@@ -63,6 +63,7 @@ TTransferSocket::TTransferSocket(TTransaction* transaction, TSiteClassInformatio
   ConnectType = address.Kind;
   Address = address.Address;
   Port = address.Port;
+  Peer6 = address.Peer6;
   SiteInformation = site;
   TotalSize = totalSize;
   Stream = stream;
@@ -100,7 +101,9 @@ void TTransferSocket::Connect() {
       int32_t errorCode = 0;
       connectDone_ = false;
       connectError_ = 0;
-      const bool ok = TSocketConnection::ConnectSocket(Address, Port, errorCode, Socket, kConnectMask, &SocketEvent);
+      const bool ok = Peer6.Family == AF_INET6
+                          ? TSocketConnection::ConnectSocketTo(Peer6, Port, errorCode, Socket, kConnectMask, &SocketEvent)
+                          : TSocketConnection::ConnectSocket(Address, Port, errorCode, Socket, kConnectMask, &SocketEvent);
       Connected = ok && errorCode == 0;
       if (ok && errorCode == WSAEWOULDBLOCK) {
         // Other events (a reply on the control connection) may end a wait
@@ -182,12 +185,18 @@ void TTransferSocket::Accept() {
   // else who reaches the port would read or write the file.
   TSocketConnection* control = Transaction->Connection();
   const uint32_t expected = control ? control->HostAddress() : 0;
+  const TNetAddress expected6 = control ? control->PeerAddress() : TNetAddress{};
   auto acceptPeer = [&]() -> SOCKET {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     int length = sizeof from;
     const SOCKET s = accept(Socket, reinterpret_cast<sockaddr*>(&from), &length);
-    if (s == INVALID_SOCKET || expected == 0 || from.sin_addr.s_addr == expected) return s;
-    DebugLog("TTransferSocket.Accept: data connection from %s refused", {std::string(inet_ntoa(from.sin_addr))}, 2);
+    TNetAddress peer;
+    const bool named = TNetAddress::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), length, peer);
+    if (s == INVALID_SOCKET) return s;
+    if (expected6.Family == AF_INET6 ? named && peer == expected6
+                                     : expected == 0 || (named && peer.Family == AF_INET && peer.IPv4() == expected))
+      return s;
+    DebugLog("TTransferSocket.Accept: data connection from %s refused", {peer.Text()}, 2);
     closesocket(s);
     WSASetLastError(WSAEWOULDBLOCK);
     return INVALID_SOCKET;

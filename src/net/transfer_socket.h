@@ -36,6 +36,8 @@ struct TDataAddress {
   TConnectType Kind = ctConnect;
   uint32_t Address = 0;
   int32_t Port = 0;
+  // For ctConnect to an IPv6 peer: its address (Address is unused then).
+  platform::TNetAddress Peer6{platform::AF_UNSPEC};
 };
 
 class TTransferSocket : public TObject, public TPauseObserver {
@@ -84,6 +86,7 @@ class TTransferSocket : public TObject, public TPauseObserver {
   TConnectType ConnectType = ctConnect;
   uint32_t Address = 0;
   int32_t Port = 0;
+  platform::TNetAddress Peer6{platform::AF_UNSPEC};
   bool DataTransferred = false;
   TSiteClassInformation* SiteInformation = nullptr;  // not owned
   uint8_t LastEventKind = 0;

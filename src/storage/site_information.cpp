@@ -670,6 +670,7 @@ const TPropertyTable& TSiteInformation::PropertyTable() {
           .BooleanProp("UserNameIsBlank", &T::UserNameIsBlank, &T::SetUserNameIsBlank, false)
           // Newer properties from here on, each stored only when it differs from its default.
           .Enum("FTPSecurity", FTPSecurityNames, &T::FTPSecurity, fsNone)
+          .Boolean("EPSVUnsupported", &T::EPSVUnsupported, false)
           .Done();
   return t;
 }

@@ -3,7 +3,7 @@
 own configuration, logs and temporary folders in a folder of its own.
 
 Usage: nginx_server.py --root FOLDER [--lifetime SECONDS]
-                       [--cert PEM --key PEM]
+                       [--cert PEM --key PEM] [--ipv6]
 
 Serves FOLDER. Besides plain files and nginx's own redirect of a folder
 named without its "/", the configuration has:
@@ -16,6 +16,8 @@ With --cert and --key, a second port speaks TLS with that certificate
 between the ports:
   /to-tls         302 to https://HOST:TLSPORT/files/real.bin
   /to-plain       302 to http://HOST:PORT/files/real.bin
+
+--ipv6 listens on [::1] instead of 127.0.0.1.
 
 nginx cannot listen on port 0, so a candidate port is tried and another one
 taken when nginx reports "Address already in use"; the port printed is the
@@ -56,7 +58,7 @@ http {{
   default_type application/octet-stream;
   types {{ text/html html; image/png png; }}
   server {{
-    listen 127.0.0.1:{port};
+    listen {address}:{port};
     root {root};
     location = /alias {{ return 301 /step; }}
     location = /step {{ return 302 /files/real.bin; }}
@@ -66,7 +68,7 @@ http {{
 }}
 """
 
-TLS = """    listen 127.0.0.1:{tlsport} ssl;
+TLS = """    listen {address}:{tlsport} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {key};
     location = /to-tls {{ return 302 https://$host:{tlsport}/files/real.bin; }}
@@ -88,23 +90,26 @@ def listening_ports(pid):
     except OSError:
         return set()
     ports = set()
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                ports.add(int(fields[1].split(":")[1], 16))
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
     return ports
 
 
-def start(root, work, cert=None, key=None):
+def start(root, work, cert=None, key=None, address="127.0.0.1"):
     user = "user root;" if os.geteuid() == 0 else ""
     for _ in range(20):
         port = random.randint(20000, 32000)
         tlsport = port + 1 if cert else None
-        tls = TLS.format(tlsport=tlsport, port=port, cert=cert, key=key) if cert else ""
+        tls = TLS.format(tlsport=tlsport, port=port, cert=cert, key=key, address=address) if cert else ""
         with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write(CONFIG.format(work=work, root=root, port=port, user=user, tls=tls))
+            f.write(CONFIG.format(work=work, root=root, port=port, user=user, tls=tls, address=address))
         log = os.path.join(work, "error.log")
         if os.path.exists(log):
             os.remove(log)
@@ -138,6 +143,7 @@ def main():
     ap.add_argument("--lifetime", type=float, default=None)
     ap.add_argument("--cert", default=None)
     ap.add_argument("--key", default=None)
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
     if not os.access(NGINX, os.X_OK):
         say("UNAVAILABLE nginx is not installed (%s)" % NGINX)
@@ -147,7 +153,7 @@ def main():
     os.chmod(work, 0o755)
     cert = os.path.abspath(args.cert) if args.cert else None
     key = os.path.abspath(args.key) if args.key else None
-    proc, result = start(os.path.abspath(args.root), work, cert, key)
+    proc, result = start(os.path.abspath(args.root), work, cert, key, "[::1]" if args.ipv6 else "127.0.0.1")
     if proc is None:
         shutil.rmtree(work, ignore_errors=True)
         say("UNAVAILABLE nginx: %s" % result)

@@ -27,6 +27,8 @@ Without vsftpd it does the same in either mode.
 certificate, required for log-ins and data (vsftpd's default
 require_ssl_reuse=YES: data connections must resume the control
 connection's session); --tls-optional lets plain clients in as well.
+
+--ipv6: listens on ::1 instead of 127.0.0.1 (listen_ipv6=YES).
 """
 import argparse
 import ctypes
@@ -86,13 +88,16 @@ def listens_on(pid, port):
                 continue
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, state, inode = fields[1], fields[3], fields[9]
-                if state == "0A" and int(local.split(":")[1], 16) == port and inode in inodes:
-                    return True
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            if not os.path.exists(table):
+                continue
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                        return True
     except OSError:
         pass
     return False
@@ -195,6 +200,7 @@ def main():
     ap.add_argument("--cert", default="")
     ap.add_argument("--key", default="")
     ap.add_argument("--tls-optional", action="store_true")
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
@@ -232,9 +238,9 @@ def main():
     work = tempfile.mkdtemp(prefix="ferlo-vsftpd-")
     conf = os.path.join(work, "vsftpd.conf")
     lines = [
-        "listen=YES",
-        "listen_ipv6=NO",
-        "listen_address=127.0.0.1",
+        "listen=%s" % ("NO" if args.ipv6 else "YES"),
+        "listen_ipv6=%s" % ("YES" if args.ipv6 else "NO"),
+        "listen_address6=::1" if args.ipv6 else "listen_address=127.0.0.1",
         "background=NO",
         "seccomp_sandbox=NO",
         "write_enable=YES",
