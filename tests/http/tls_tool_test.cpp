@@ -1,6 +1,7 @@
 // ferlo get/put/ls with https:// and ftpes:// URLs: the certificate checked
 // against the authority FERLO_CA_FILE names, refused with its reason without
-// it, and taken unchecked only with --insecure, which says so.
+// it, and taken unchecked only with --insecure, which says so; and with IPv6
+// addresses in brackets.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -123,6 +124,23 @@ TEST_F(FerloTLSTool, FTPESGetPutAndLs) {
   r = RunFerlo(dir_, "", "ls --insecure " + base + "/");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Err.rfind(kWarning, 0), 0u) << r.Err;
+}
+
+// The same commands take IPv6 addresses in brackets.
+TEST_F(FerloTLSTool, IPv6URLs) {
+  auto vsftpd = StartPeerIfAvailable(
+      {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", dir_ / "root", "--lifetime", "100",
+       "--ipv6"},
+      why_);
+  if (!vsftpd) GTEST_SKIP() << why_;
+  const std::string base = "ftp://[::1]:" + std::to_string(vsftpd->Port()) + "/%2F" + (dir_ / "root").substr(1);
+  ToolRun r = RunFerlo(dir_, "", "get " + base + "/data.bin " + (dir_ / "local/six.bin"));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(ReadFile(dir_ / "local/six.bin") == data_);
+  EXPECT_NE(r.Out.find("EPSV"), std::string::npos) << r.Out;
+  r = RunFerlo(dir_, "", "ls " + base + "/");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("data.bin"), std::string::npos) << r.Out;
 }
 
 }  // namespace
