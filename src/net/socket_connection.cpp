@@ -460,6 +460,11 @@ bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t po
   DebugLog("TSocketConnection.ConnectControlSocket(%s:%d)", {host, port}, 2);
   CloseControlSocket();
   connected_.store(false);
+  {
+    // A new connection starts in the clear.
+    Guard g(eventsLock_);
+    tls_.reset();
+  }
   if (host.empty()) return false;
 
   uint32_t address = inet_addr(host.c_str());
