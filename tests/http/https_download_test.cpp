@@ -103,6 +103,12 @@ class HTTPSDownloadTest : public SiteFixture<THTTPServer> {
     t.Item->TransferStage = tsProcessing;
     return t;
   }
+  Outcome Resolve(TransferItem& t) {
+    if (!connection_) connection_ = TSocketConnection::Create<THTTPConnection>(server_);
+    THTTPConnection* c = connection_;
+    OnWorker([&] { server_->Resolve(c, t.Item); });
+    return {c->LastSucceeded(), c->LastFlags(), c->LastErrorText()};
+  }
   Outcome Download(TransferItem& t) {
     if (!connection_) connection_ = TSocketConnection::Create<THTTPConnection>(server_);
     THTTPConnection* c = connection_;
@@ -147,9 +153,16 @@ TEST_F(HTTPSDownloadTest, DownloadsAndResumesAreByteExact) {
     std::string whole = ReadText(root_ + "/f3");
     std::ofstream(local_ + "/f3", std::ios::binary).write(whole.data(), 2'000'001);
   }
+  // Resolved as http is: a HEAD over TLS gives the size.
+  TransferItem head = Item(Format("https://localhost:%d/f2", tls), "f2");
+  Outcome o = Resolve(head);
+  ASSERT_TRUE(o.Succeeded) << o.Error;
+  EXPECT_EQ(head->Source().Size(), 70001);
+  EXPECT_EQ(log_.Count("HEAD /f2 HTTP/1.1"), 1);
+
   TransferItem t = Item(Format("https://localhost:%d/f3", tls), "f3");
   t->CollisionAction = caResume;
-  Outcome o = Download(t);
+  o = Download(t);
   ASSERT_TRUE(o.Succeeded) << o.Error;
   EXPECT_EQ(log_.Count("Range: bytes=2000001-"), 1);
   EXPECT_EQ(log_.Count("HTTP/1.1 206 Partial Content"), 1);
@@ -237,6 +250,21 @@ TEST_F(HTTPSDownloadTest, BrokenTLSStreamsFailWithAClearError) {
     EXPECT_FALSE(o.Succeeded);
     EXPECT_EQ(o.Error.rfind(c.Error, 0), 0u) << o.Error;
   }
+}
+
+// A server that renegotiates in the middle of the body (TLS 1.2): the
+// session goes on (OpenSSL takes a secure renegotiation), or the download
+// fails with a TLS error; it never hangs or takes a short body for a whole one.
+TEST_F(HTTPSDownloadTest, ARenegotiationInTheMiddleOfTheBody) {
+  if (!certificates_->Ready()) GTEST_SKIP() << certificates_->Why();
+  PeerProcess peer({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/tls_fault_peer.py", "renegotiate",
+                    certificates_->Cert("good"), certificates_->Key("good")});
+  TransferItem t = Item(Format("https://localhost:%d/r", peer.Port()), "r");
+  Outcome o = Download(t);
+  if (o.Succeeded)
+    EXPECT_EQ(ReadText(local_ + "/r"), std::string(100000, 'r'));
+  else
+    EXPECT_EQ(o.Error.rfind("TLS error: ", 0), 0u) << o.Error;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ MODE, for every connection:
                    a head announcing 100000 bytes and 1000 of them, then
                    the start of a record that never ends, and closes
   bad-record       as cut-record, but a whole record of garbage follows
+  renegotiate      TLS 1.2 (pyOpenSSL): answers a head announcing 100000
+                   bytes, sends half of them, asks for a renegotiation and
+                   sends the rest once it is done (or closes when it fails)
   ftp-auth         an FTP server that takes AUTH TLS: prints "CLEAR <line>"
                    for each line before the handshake and "TLS <line>"
                    after it (passwords as "PASS *****"), "PASSWORD-IN-CLEAR"
@@ -99,11 +102,38 @@ def ftp_auth(conn, context, password):
     return tls
 
 
+def renegotiate(conn, cert, key):
+    from OpenSSL import SSL
+    ctx = SSL.Context(SSL.TLSv1_2_METHOD)
+    ctx.set_max_proto_version(SSL.TLS1_2_VERSION)
+    ctx.use_certificate_file(cert)
+    ctx.use_privatekey_file(key)
+    conn.setblocking(True)
+    tls = SSL.Connection(ctx, conn)
+    tls.set_accept_state()
+    tls.do_handshake()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += tls.recv(65536)
+    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + b"r" * 50000)
+    try:
+        tls.renegotiate()
+        tls.do_handshake()
+        say("RENEGOTIATION-ASKED")
+        tls.sendall(b"r" * 50000)
+        tls.shutdown()
+    except SSL.Error as e:
+        say("RENEGOTIATION-FAILED %s" % e)
+    conn.close()
+
+
 def serve(conn, index, mode, context):
     say("CONNECTED %d" % index)
     try:
         conn.settimeout(10)
-        if mode == "ftp-auth":
+        if mode == "renegotiate":
+            renegotiate(conn, sys.argv[2], sys.argv[3])
+        elif mode == "ftp-auth":
             conn = ftp_auth(conn, context, sys.argv[4] if len(sys.argv) > 4 else "")
         elif mode == "garbage":
             conn.recv(65536)
@@ -133,7 +163,7 @@ def serve(conn, index, mode, context):
                 except OSError:
                     pass
             conn = tls
-    except (OSError, ssl.SSLError):
+    except Exception:  # a peer's fault is the client's to see, not this script's end
         pass
     try:
         conn.close()
