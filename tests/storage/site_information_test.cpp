@@ -286,9 +286,9 @@ TEST_F(SiteInformationTest, AnUnknownNameLosesOnlyWhatFollowsIt) {
   EXPECT_TRUE(reports_.empty());
 }
 
-// A profile written with TLS set still loads everything else in a program
-// that stops at the first name it does not know: the setting comes last, and
-// only when it is set.
+// A profile written with TLS set (or EPSV learnt) still loads everything else
+// in a program that stops at the first name it does not know: the settings
+// come last, and only when they are set.
 TEST_F(SiteInformationTest, TheTLSSettingIsStoredLastAndOnlyWhenSet) {
   {
     Held<TSiteInformation> s(FindSite(dir_ / "plain.ftp"));
@@ -296,6 +296,7 @@ TEST_F(SiteInformationTest, TheTLSSettingIsStoredLastAndOnlyWhenSet) {
     s->SetUserName("joe");
     s->Save();
     EXPECT_EQ(WriteProperties(*s.p).find("FTPSecurity"), std::string::npos);
+    EXPECT_EQ(WriteProperties(*s.p).find("EPSVUnsupported"), std::string::npos);
   }
   for (TFTPSecurity mode : {fsWhenOffered, fsRequired}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -306,15 +307,18 @@ TEST_F(SiteInformationTest, TheTLSSettingIsStoredLastAndOnlyWhenSet) {
       s->SetUserName("joe");
       s->UsesRelativePaths = true;
       s->FTPSecurity = mode;
+      s->EPSVUnsupported = true;
       s->Save();
       const std::string written = WriteProperties(*s.p);
       const size_t at = written.find("FTPSecurity");
       ASSERT_NE(at, std::string::npos);
       for (const char* earlier : {"HostName", "UserName", "UsesRelativePaths"})
         EXPECT_LT(written.rfind(earlier), at) << earlier;
+      EXPECT_GT(written.find("EPSVUnsupported"), at);
     }
     Held<TSiteInformation> s(FindSite(file));
     EXPECT_EQ(s->FTPSecurity, mode);
+    EXPECT_TRUE(s->EPSVUnsupported);
     EXPECT_EQ(s->UserName(), "joe");
   }
 }

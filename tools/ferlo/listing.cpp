@@ -189,11 +189,12 @@ namespace {
 int LsUsage(bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
-               "ftp://[user[:password]@]host[:port]/folder/\n"
+               "ftp[es]://[user[:password]@]host[:port]/folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
                "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
                "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
-               "  the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
+               "  the password may come from FERLO_FTP_PASSWORD instead of the URL;\n"
+               "  ftpes:// requires TLS, --insecure takes the server's certificate unchecked\n");
   return asked ? 0 : 2;
 }
 

@@ -34,7 +34,7 @@ int Usage(bool asked = false) {
                "                     the status line and the headers; options --resume, --limit, --quiet\n"
                "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
-               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp://[user[:password]@]host[:port]/folder/\n"
+               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp[es]://[user[:password]@]host[:port]/folder/\n"
                "                     list one server folder through the library\n"
                "ftpes:// is FTP with TLS required (AUTH TLS); https and ftpes check the server's certificate\n"
                "against the system's trusted authorities (FERLO_CA_FILE names another file of them);\n"

@@ -322,8 +322,8 @@ namespace ferlo::tools {
 namespace {
 
 int TransferUsage(bool upload) {
-  std::fprintf(stderr, upload ? "usage: ferlo put [OPTIONS] LOCALFILE ftp://[user[:password]@]host[:port]/path\n"
-                              : "usage: ferlo get [OPTIONS] ftp://[user[:password]@]host[:port]/path LOCALFILE\n");
+  std::fprintf(stderr, upload ? "usage: ferlo put [OPTIONS] LOCALFILE ftp[es]://[user[:password]@]host[:port]/path\n"
+                              : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n");
   std::fprintf(stderr,
                "options: --active (PORT instead of PASV), --ascii, --resume, --limit BYTES_PER_SECOND,\n"
                "         --quiet (no server log); the password may also come from FERLO_FTP_PASSWORD\n");
