@@ -163,6 +163,18 @@ bool TTransferSocket::StartTLS() {
 int TTransferSocket::TLSPass(char* buffer, int length, bool write) {
   for (;;) {
     const int n = write ? TLS->Write(buffer, length) : TLS->Read(buffer, length);
+    if (n > 0 && !write) {
+      // A read gives one record at most: the records that are here already
+      // fill the same pass, so the file gets one write for many of them. What
+      // stops the filling (the end, a fault) is met again by the next pass.
+      int total = n;
+      while (total < length) {
+        const int more = TLS->Read(buffer + total, length - total);
+        if (more <= 0) break;
+        total += more;
+      }
+      return total;
+    }
     if (n >= 0) return n;
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
       Transaction->Succeeded = false;
