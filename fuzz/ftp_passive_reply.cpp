@@ -1,5 +1,5 @@
-// The 227 reply reader and the size a 1xx reply announces, over arbitrary
-// server text. The first four bytes are the control peer's address.
+// The 227 and 229 reply readers and the size a 1xx reply announces, over
+// arbitrary server text. The first four bytes are the control peer's address.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The same text without the peer: a start is still needed.
   ferlo::ParsePassiveText(text, 0, address, port);
+
+  int32_t extended = -1;
+  if (ferlo::ParseExtendedPassiveText(text, extended) && (extended <= 0 || extended > 65535)) __builtin_trap();
 
   const int64_t announced = ferlo::AnnouncedTransferSize(text);
   if (announced < 0) __builtin_trap();

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ferlo::TURLParts parts;
   bool ok = ferlo::ParseURL(text, "guest@", parts);
   if (!ok && (parts.Protocol != ferlo::ipUnknown || !parts.Host.empty())) __builtin_trap();
-  if (ok && parts.Protocol != ferlo::ipFTP && parts.Protocol != ferlo::ipHTTP) __builtin_trap();
+  if (ok && parts.Protocol != ferlo::ipFTP && parts.Protocol != ferlo::ipHTTP && parts.Protocol != ferlo::ipHTTPS)
+    __builtin_trap();
   ferlo::IsValidURL(text);
   std::string masked = ferlo::MaskURLPassword(text, true);
   if (ferlo::MaskURLPassword(text, false) != text) __builtin_trap();

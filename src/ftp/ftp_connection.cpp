@@ -47,6 +47,7 @@ bool TFTPConnection::Connect() {
   if (!server) return false;
   connecting_.store(true);
   transferMode_.store(tmAuto);
+  dataProtected_.store(false);
   try {
     server->ManageTransaction(TTransaction::Create<TFTPConnectTransaction>(this));
   } catch (...) {
@@ -128,6 +129,7 @@ void TFTPConnection::AdoptWorkingFolder(const std::string& text) {
 void TFTPConnection::DropControlConnection() {
   transferMode_.store(tmAuto);
   loggedIn_.store(false);
+  dataProtected_.store(false);
   currentFolder_.clear();
   TSocketConnection::Disconnect();
 }

@@ -47,6 +47,9 @@ class TFTPConnection : public TSocketConnection {
   void SetLoggedIn(bool value) { loggedIn_.store(value); }
   TTransferMode TransferMode() const { return transferMode_.load(); }
   void SetTransferMode(TTransferMode value) { transferMode_.store(value); }
+  // The server agreed to PROT P: every data connection speaks TLS.
+  bool DataProtected() const { return dataProtected_.load(); }
+  void SetDataProtected(bool value) { dataProtected_.store(value); }
   // The server folder the connection stands in (the folder tree's path of
   // it); empty when not known.
   const std::string& CurrentFolder() const { return currentFolder_; }
@@ -64,6 +67,7 @@ class TFTPConnection : public TSocketConnection {
   std::atomic<TTransferMode> transferMode_{tmAuto};
   std::atomic<int32_t> lastReplyCode_{0};
   std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> dataProtected_{false};
   bool quitting_ = false;
   std::string currentFolder_;  // only the processing thread uses it
 };

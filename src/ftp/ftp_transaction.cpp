@@ -12,6 +12,7 @@
 #include "ftp/ftp_login.h"
 #include "ftp/server_detection.h"
 #include "net/internet_server.h"
+#include "net/tls_layer.h"
 #include "platform/wsa.h"
 #include "rtl/format.h"
 #include "storage/global_options.h"
@@ -351,6 +352,9 @@ void TFTPConnectTransaction::LogIn(TSiteInformation& site) {
       if (detected != stAutoDetect) site.SetServerTypeReported(detected);
       FreeCollectedReplies();
     }
+    // Before anything that names the user: with TLS the names and the
+    // password go only over the encrypted connection.
+    if (!SecureControlConnection(site)) return;
     if (site.UseDoubleLogin()) {
       SendLine("USER anonymous");
       if (GetReply(true) == 3) {
@@ -362,6 +366,13 @@ void TFTPConnectTransaction::LogIn(TSiteInformation& site) {
     }
     if (!CheckArgument(site.UserName(), "user name")) return;
     SendLine("USER " + site.UserName());
+  } else if (site.FTPSecurity == fsRequired) {
+    // A proxy's dialogue has no TLS here: the password would go in the clear.
+    Succeeded = false;
+    Flags |= tfConnectFailed | tfFatal;
+    ErrorText = "TLS through an FTP proxy is not supported, and the site requires TLS";
+    DoLog(ErrorText, liError);
+    return;
   }
 
   int32_t replyClass = GetReply(true);
@@ -410,10 +421,60 @@ void TFTPConnectTransaction::LogIn(TSiteInformation& site) {
     return;
   }
 
+  if (!ProtectData(site)) return;
   DetectServerType(site);
   if (site.ServerType() != stAutoDetect)
     DoLog("Server Type: " + ServerTypeDisplayName(site.ServerType()), liInformation);
   RunInitialCommand(site);
+}
+
+bool TFTPConnectTransaction::SecureControlConnection(TSiteInformation& site) {
+  if (site.FTPSecurity == fsNone) return true;
+  TFTPConnection* conn = FTPConnection();
+  SendLine("AUTH TLS");
+  const int32_t replyClass = GetReply(true);
+  if (replyClass != 2) {
+    if (Terminated || GetAborted()) return false;
+    if (site.FTPSecurity == fsWhenOffered) {
+      DoLog("The server does not offer TLS; continuing without it", liInformation);
+      return true;
+    }
+    // Nothing of the user's reaches a server that cannot keep it secret.
+    Succeeded = false;
+    Flags |= tfConnectFailed | tfFatal;
+    ErrorText = "The server refused AUTH TLS, and the site requires TLS";
+    DoLog(ErrorText, liError);
+    return false;
+  }
+  if (!conn->StartTLS(site.HostName())) {
+    Succeeded = false;
+    // A refused certificate is refused again on the next attempt.
+    Flags |= tfConnectFailed | tfFatal;
+    return false;
+  }
+  return true;
+}
+
+bool TFTPConnectTransaction::ProtectData(TSiteInformation& site) {
+  TFTPConnection* conn = FTPConnection();
+  if (!conn->TLS()) return true;
+  SendLine("PBSZ 0");
+  bool ok = GetReply(true) == 2;
+  if (ok) {
+    SendLine("PROT P");
+    ok = GetReply(true) == 2;
+  }
+  conn->SetDataProtected(ok);
+  if (ok || site.FTPSecurity != fsRequired) {
+    if (!ok) DoLog("The server refused PROT P: file data goes unencrypted", liError);
+    return true;
+  }
+  Succeeded = false;
+  conn->SetLoggedIn(false);
+  Flags |= tfConnectFailed | tfFatal;
+  ErrorText = "The server refused PROT P, and the site requires TLS";
+  DoLog(ErrorText, liError);
+  return false;
 }
 
 void TFTPConnectTransaction::DetectServerType(TSiteInformation& site) {

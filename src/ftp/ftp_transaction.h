@@ -98,6 +98,10 @@ class TFTPConnectTransaction : public TFTPTransaction {
   // Runs the prompt in the main thread; false (text empty) when nothing was entered.
   bool Prompt(const std::string& caption, const std::string& prompt, std::string& entered);
   void DetectServerType(TSiteInformation& site);
+  // AUTH TLS and the handshake, as the site's FTPSecurity asks; false ends the log-in.
+  bool SecureControlConnection(TSiteInformation& site);
+  // PBSZ 0 and PROT P after a log-in over TLS; false ends the log-in.
+  bool ProtectData(TSiteInformation& site);
   void RunInitialCommand(TSiteInformation& site);
   // A value that would end the command line and start another is never sent.
   bool CheckArgument(const std::string& value, const char* what);

@@ -198,10 +198,14 @@ void TFTPTransferTransaction::ParsePassiveReply(const std::string& text) {
              {ClassName(), std::string(inet_ntoa(in_addr{address}))}, 4);
   DataAddress.Address = peer != 0 ? peer : address;
   DataAddress.Port = port;
+  // Over IPv6 the reply's IPv4 address means nothing: the control peer it is.
+  const TNetAddress control = Connection()->PeerAddress();
+  DataAddress.Peer6 = control.Family == AF_INET6 ? control : TNetAddress{AF_UNSPEC};
 }
 
 SOCKET TFTPTransferTransaction::OpenActivePort() {
   Succeeded = false;
+  if (Connection()->PeerAddress().Family == AF_INET6) return OpenExtendedActivePort();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   sockaddr_in local{};
@@ -221,6 +225,38 @@ SOCKET TFTPTransferTransaction::OpenActivePort() {
     return s;
   SendLine(PortCommand(control.sin_addr.s_addr, ntohs(local.sin_port)));
   if (TSocketConnection::CloseSocketIfTrue(GetReply(true) != 2, s)) return s;
+  Succeeded = true;
+  return s;
+}
+
+SOCKET TFTPTransferTransaction::OpenExtendedActivePort() {
+  // Listens on the control connection's own IPv6 address: the server
+  // connects back to where it is talked to.
+  sockaddr_storage control{};
+  int len = sizeof control;
+  TNetAddress local;
+  if (getsockname(Connection()->Socket(), reinterpret_cast<sockaddr*>(&control), &len) != 0 ||
+      !TNetAddress::FromSocketAddress(reinterpret_cast<sockaddr*>(&control), len, local))
+    return INVALID_SOCKET;
+  SOCKET s = socket(local.Family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_storage a{};
+  len = local.ToSocketAddress(0, a);
+  if (TSocketConnection::CloseSocketIfTrue(bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0, s)) return s;
+  len = sizeof a;
+  uint16_t port = 0;
+  TNetAddress bound;
+  if (TSocketConnection::CloseSocketIfTrue(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+                                               !TNetAddress::FromSocketAddress(reinterpret_cast<sockaddr*>(&a), len,
+                                                                               bound, &port),
+                                           s))
+    return s;
+  if (TSocketConnection::CloseSocketIfTrue(listen(s, 1) != 0, s)) return s;
+  SendLine(ExtendedPortCommand(local, port));
+  if (TSocketConnection::CloseSocketIfTrue(GetReply(true) != 2, s)) {
+    if (IsCommandUnrecognized()) Flags |= tfPORTUnsupported;
+    return s;
+  }
   Succeeded = true;
   return s;
 }
@@ -253,19 +289,45 @@ void TFTPTransferTransaction::ResumeAbort() {
   Terminated = SavedAborted || savedTerminated_;
 }
 
+bool ParseExtendedPassiveText(const std::string& text, int32_t& port) {
+  const size_t open = text.find('(');
+  if (open == std::string::npos || open + 4 >= text.size()) return false;
+  const char d = text[open + 1];
+  if (d < 33 || d > 126 || text[open + 2] != d || text[open + 3] != d) return false;
+  const size_t end = text.find(d, open + 4);
+  if (end == std::string::npos || end == open + 4) return false;
+  int64_t v = 0;
+  if (!ParseDecimal(std::string_view(text).substr(open + 4, end - open - 4), v, 65535) || v == 0) return false;
+  port = static_cast<int32_t>(v);
+  return true;
+}
+
+std::string ExtendedPortCommand(const TNetAddress& address, int32_t port) {
+  return Format("EPRT |%d|%s|%d|", address.Family == AF_INET6 ? 2 : 1, address.Text(), port);
+}
+
 std::unique_ptr<TTransferSocket> TFTPTransferTransaction::CreateDataSocket() {
   TInternetServer* server = GetServer();
   TSiteClassInformation* site = server ? server->SiteInformation() : nullptr;
+  std::unique_ptr<TTransferSocket> s;
   if (IsDownload())
-    return std::make_unique<TDownloadSocket>(this, site, Stream, QueueItem ? QueueItem->Source().Size() : 0,
-                                             DataAddress);
-  return std::make_unique<TUploadSocket>(this, site, Stream, DataAddress);
+    s = std::make_unique<TDownloadSocket>(this, site, Stream, QueueItem ? QueueItem->Source().Size() : 0,
+                                          DataAddress);
+  else
+    s = std::make_unique<TUploadSocket>(this, site, Stream, DataAddress);
+  // PROT P: the data connection resumes the control connection's session.
+  if (TFTPConnection* c = FTPConnection(); c && c->DataProtected() && c->TLS()) {
+    s->TLSResumeFrom = c->TLS();
+    if (TSiteInformation* info = SiteInfo()) s->TLSHostName = info->HostName();
+  }
+  return s;
 }
 
 void TFTPTransferTransaction::DoTransfer(const std::string& command, int64_t restartOffset) {
   BytesTransferred = 0;
   DataTransferred = false;
   listenerHandedOver_ = false;
+  bool epsv = false;
   // A name from a listing must not end the command and start another.
   if (!IsSafeCommandArgument(command)) {
     Succeeded = false;
@@ -282,6 +344,30 @@ void TFTPTransferTransaction::DoTransfer(const std::string& command, int64_t res
   SetTransferType();
 
   bool passive = UsePassive();
+  TSiteInformation* site = SiteInfo();
+  // Over IPv6 PASV cannot name the address: EPSV, unless the server taught
+  // us that it does not know it.
+  if (passive && Connection()->PeerAddress().Family == AF_INET6 && !(site && site->EPSVUnsupported)) {
+    SendLine("EPSV");
+    int32_t port = 0;
+    const int32_t replyClass = GetReply(true);
+    if (replyClass == 2 && ParseExtendedPassiveText(LastLine, port)) {
+      Succeeded = true;
+      DataAddress.Kind = ctConnect;
+      DataAddress.Port = port;
+      DataAddress.Address = 0;
+      DataAddress.Peer6 = Connection()->PeerAddress();
+      passive = false;
+      epsv = true;
+    } else if (replyClass == 2) {
+      Succeeded = false;
+      passive = false;
+      epsv = true;  // an unreadable 229: no data connection to make
+    } else if (IsCommandUnrecognized()) {
+      if (site) site->EPSVUnsupported = true;
+      DoLog("The server does not know EPSV; PASV from now on", liInformation);
+    }
+  }
   if (passive) {
     SendLine("PASV");
     if (GetReply(true) == 2) {
@@ -294,6 +380,7 @@ void TFTPTransferTransaction::DoTransfer(const std::string& command, int64_t res
       passive = false;
     }
   }
+  if (epsv) passive = true;
   if (!passive) {
     DataAddress.Kind = ctAccept;
     DataAddress.Port = 0;

@@ -31,6 +31,11 @@ int64_t AnnouncedTransferSize(const std::string& lastLine);
 std::string ReplyErrorText(const std::string& lastLine);
 // The PORT argument for an IPv4 address (network order) and a port.
 std::string PortCommand(uint32_t address, int32_t port);
+// The port of a 229 reply ("(|||port|)", any delimiter of ASCII 33 to 126);
+// false without one or for a port of 0 or above 65535.
+bool ParseExtendedPassiveText(const std::string& text, int32_t& port);
+// "EPRT |1|a.b.c.d|port|" or "EPRT |2|v6-address|port|".
+std::string ExtendedPortCommand(const platform::TNetAddress& address, int32_t port);
 
 class TFTPTransferTransaction : public TFTPTransaction {
   FERLO_CLASS(TFTPTransferTransaction, TFTPTransaction)
@@ -60,6 +65,8 @@ class TFTPTransferTransaction : public TFTPTransaction {
   void ParsePassiveReply(const std::string& text);
   // A listening socket announced with PORT; INVALID_SOCKET on failure.
   platform::SOCKET OpenActivePort();
+  // EPRT on the control connection's IPv6 address.
+  platform::SOCKET OpenExtendedActivePort();
   int64_t ExpectedSize();
   void PostTransfer();
   void SuspendAbort();

@@ -9,6 +9,7 @@
 #include "http/http_chunk_decoder.h"
 #include "http/http_server.h"
 #include "net/internet_server.h"
+#include "net/tls_layer.h"
 #include "net/transfer_socket.h"
 #include "net/winsock.h"
 #include "platform/files.h"
@@ -249,6 +250,15 @@ bool THTTPTransaction::RequestOnce(const std::string& host, int32_t port, const 
     DoLog(Format(tmpl, host, port, c->AttemptNumber(), maxAttempts), liInformation);
     Succeeded = c->ConnectControlSocket(host, port);
     peerClosed_ = false;
+    if (Succeeded && secure_ && !c->StartTLS(host)) {
+      // A refused certificate or a broken handshake is no passing fault:
+      // another attempt would meet the same.
+      Succeeded = false;
+      Flags |= tfFatal;
+      if (ErrorText.empty()) ErrorText = "TLS handshake failed";
+      DoLog(Format("Unable to connect to %s: %s", host, ErrorText), liError);
+      return false;
+    }
     if (Succeeded) {
       ErrorText.clear();
       if (site && site->SoundEventsEnabled) {
@@ -392,7 +402,7 @@ void THTTPTransaction::SendRequest() {
     std::string oldURL = url;
     TURLParts parts;
     Succeeded = ParseURL(url, server ? server->GetAnonymousEmail() : std::string(), parts) &&
-                parts.Protocol == ipHTTP && !parts.Host.empty() && parts.Port > 0 && parts.Port <= 65535 &&
+                (parts.Protocol == ipHTTP || parts.Protocol == ipHTTPS) && !parts.Host.empty() && parts.Port > 0 && parts.Port <= 65535 &&
                 !HasControlCharacter(parts.Host) && parts.Host.find_first_of(" @/") == std::string::npos &&
                 !HasControlCharacter(parts.UserName) && !HasControlCharacter(parts.Password);
     if (!Succeeded) {
@@ -403,7 +413,9 @@ void THTTPTransaction::SendRequest() {
     if (redirected) {
       redirected = false;
       wasRedirected = true;
-      source.SetURLBase(BuildURL(parts.Host, parts.Port, parts.UserName, parts.Password, "http", 80));
+      const TInternetProtocol scheme = parts.Protocol;
+      source.SetURLBase(BuildURL(parts.Host, parts.Port, parts.UserName, parts.Password,
+                                 InternetProtocolSchemes[scheme], InternetProtocolDefaultPorts[scheme]));
       source.SetFolder(parts.Folder);
       source.Name = parts.FileName;
       destination.Name = MakeValidFileName(parts.FileName);
@@ -415,7 +427,12 @@ void THTTPTransaction::SendRequest() {
       UseGET = WantsGET() && !(exists && Item->CollisionAction == caResume);
     }
 
-    const std::string hostHeader = parts.Port == 80 ? parts.Host : Format("%s:%d", parts.Host, parts.Port);
+    secure_ = parts.Protocol == ipHTTPS;
+    // An IPv6 address keeps its colons apart from the port's.
+    const std::string hostName = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
+    const std::string hostHeader = parts.Port == InternetProtocolDefaultPorts[parts.Protocol]
+                                       ? hostName
+                                       : Format("%s:%d", hostName, parts.Port);
     const std::string authorization =
         parts.UserName.empty() ? std::string() : Base64Encode(parts.UserName + ":" + parts.Password);
     if (!RequestOnce(parts.Host, parts.Port, hostHeader, HTTPRequestTarget(parts.Folder, parts.FileName),
@@ -443,7 +460,7 @@ void THTTPTransaction::SendRequest() {
       } else {
         const std::string next = ResolveURL(oldURL, r.Location);
         TURLParts nextParts;
-        if (!ParseURL(next, "", nextParts) || nextParts.Protocol != ipHTTP) {
+        if (!ParseURL(next, "", nextParts) || (nextParts.Protocol != ipHTTP && nextParts.Protocol != ipHTTPS)) {
           Succeeded = false;
           Flags |= tfFatal;
           ErrorText =
@@ -588,6 +605,8 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
     address.Kind = ctConnected;
     address.Address = c->Socket();
     data = std::make_unique<TDownloadSocket>(this, info, target, source.InfoValid() ? source.Size() : 0, address);
+    // The body goes on in the same TLS session.
+    if (secure_) data->TLS = c->TakeTLS();
   } else {
     CloseRequestSocket();
   }
@@ -630,7 +649,14 @@ void THTTPGenericDownloadTransaction::Download(TStream* stream) {
     if (data->DataTransferred) Item->CollisionAction = caUnknown;
     BodyBytes += data->Position - data->StartPosition;
   }
+  // A broken TLS stream says why the body ended, wherever it broke.
+  std::string tlsFailure = data && data->TLS && data->TLS->Broken() ? data->TLS->ErrorText() : c->TLSFailure();
   data.reset();
+  if (!tlsFailure.empty()) {
+    Succeeded = false;
+    ErrorText = tlsFailure;
+    return;
+  }
 
   if (decoder && decoder->Failed()) {
     Succeeded = false;

@@ -56,6 +56,8 @@ class THTTPTransaction : public TTransaction {
   bool PeerClosed();
   // The head's last line ended with a CR whose LF had not come yet.
   bool headEndedWithLoneCR_ = false;
+  // The request goes over TLS (an https URL).
+  bool secure_ = false;
 
  private:
   // The next line of the response head; false when there is none (stopped,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/internet_server.h"
+#include "net/tls_layer.h"
 #include "net/intervals.h"
 #include "net/transaction.h"
 #include "net/winsock.h"
@@ -427,10 +428,44 @@ bool TSocketConnection::ConnectSocket(uint32_t address, int32_t port, int32_t& e
   return true;
 }
 
+bool TSocketConnection::ConnectSocketTo(const TNetAddress& address, int32_t port, int32_t& errorCode, SOCKET& socket,
+                                        int32_t eventMask, Event* eventHandle) {
+  if (address.Family == AF_INET) return ConnectSocket(address.IPv4(), port, errorCode, socket, eventMask, eventHandle);
+  DebugLog("TSocketConnection.ConnectSocket([%s]:%d)", {address.Text(), port}, 4);
+  socket = platform::socket(address.Family, SOCK_STREAM, IPPROTO_TCP);
+  errorCode = WSAGetLastError();
+  if (socket == INVALID_SOCKET) return false;
+  const int32_t on = -1;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (WSAEventSelect(socket, eventHandle, eventMask) != 0) {
+    errorCode = WSAGetLastError();
+    CloseSocketIfTrue(true, socket);
+    return false;
+  }
+  WSANETWORKEVENTS scratch{};
+  WSAEnumNetworkEvents(socket, eventHandle, &scratch);
+  sockaddr_storage a{};
+  const int length = address.ToSocketAddress(static_cast<uint16_t>(port), a);
+  errorCode = 0;
+  if (platform::connect(socket, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
+    errorCode = WSAGetLastError();
+    if (errorCode != WSAEWOULDBLOCK) {
+      CloseSocketIfTrue(true, socket);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t port) {
   DebugLog("TSocketConnection.ConnectControlSocket(%s:%d)", {host, port}, 2);
   CloseControlSocket();
   connected_.store(false);
+  {
+    // A new connection starts in the clear.
+    Guard g(eventsLock_);
+    tls_.reset();
+  }
   if (host.empty()) return false;
 
   uint32_t address = inet_addr(host.c_str());
@@ -441,6 +476,18 @@ bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t po
       found = true;
     }
   }
+  // An IPv6 address, or a name with no IPv4 address: its IPv6 address.
+  TNetAddress peer = TNetAddress::FromIPv4(address);
+  if (!found || host.find(':') != std::string::npos) {
+    std::vector<TNetAddress> all;
+    if (ResolveHostAddresses(host, all) == 0)
+      for (const TNetAddress& a : all)
+        if (a.Family == AF_INET6) {
+          peer = a;
+          found = true;
+          break;
+        }
+  }
   if (!HasServer()) return false;
   if (!found) {
     if (TTransaction* t = OwnTransaction()) {
@@ -450,11 +497,16 @@ bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t po
     DebugLogText("TSocketConnection.ConnectControlSocket(Exiting: Host Not Found)", 2);
     return false;
   }
-  hostAddress_.store(address);
+  hostAddress_.store(peer.Family == AF_INET ? address : 0);
+  {
+    std::lock_guard<std::mutex> g(peerLock_);
+    peerAddress_ = peer;
+  }
 
   int32_t errorCode = 0;
   SOCKET s = INVALID_SOCKET;
-  const bool ok = ConnectSocket(address, port, errorCode, s, ControlEventMask, &socketEvent_);
+  const bool ok = peer.Family == AF_INET ? ConnectSocket(address, port, errorCode, s, ControlEventMask, &socketEvent_)
+                                         : ConnectSocketTo(peer, port, errorCode, s, ControlEventMask, &socketEvent_);
   CloseSocketIfTrue(!ok, s);
   if (!ok) {
     if ((errorCode == WSAEHOSTUNREACH || errorCode == WSAENETUNREACH) && !SystemIsOnline())
@@ -484,18 +536,97 @@ bool TSocketConnection::ReadAvailable(SOCKET s, bool closing) {
   char buffer[kReceiveBuffer];
   bool handled = false;
   int32_t taken = 0;
+  TTLSLayer* tls = tls_ && tls_->Socket() == s ? tls_.get() : nullptr;
   for (;;) {
-    const int n = recv(s, buffer, sizeof buffer, 0);
-    if (n < 0) break;
+    const int n = tls ? tls->Read(buffer, sizeof buffer) : recv(s, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      // A broken TLS stream is the connection's end: no socket event would
+      // tell of it again.
+      if (tls && WSAGetLastError() != WSAEWOULDBLOCK) {
+        if (TTransaction* t = OwnTransaction()) t->ErrorText = tls->ErrorText();
+        DoLogInformation(tls->ErrorText(), liError);
+      }
+      break;
+    }
     handled = true;
     if (n == 0) break;
     recvQueue_.Write(buffer, n);
     taken += n;
     // Before a close everything is read, so the last lines are not lost with
     // the socket; otherwise the reader gets to look at a big arrival in parts.
-    if (!closing && taken >= kReceiveBatch) break;
+    // Bytes the TLS layer already decrypted are taken now: no event brings them.
+    if (!closing && taken >= kReceiveBatch && !(tls && tls->Pending())) break;
   }
   return handled;
+}
+
+TTLSLayer* TSocketConnection::TLS() const {
+  const SOCKET s = socket_.load();
+  return tls_ && s != INVALID_SOCKET && tls_->Socket() == s ? tls_.get() : nullptr;
+}
+
+std::string TSocketConnection::TLSFailure() const {
+  Guard g(eventsLock_);
+  return tls_ && tls_->Broken() ? tls_->ErrorText() : std::string();
+}
+
+std::unique_ptr<TTLSLayer> TSocketConnection::TakeTLS() {
+  Guard g(eventsLock_);
+  return std::move(tls_);
+}
+
+bool TSocketConnection::StartTLS(const std::string& hostName) {
+  const SOCKET s = socket_.load();
+  TTransaction* t = OwnTransaction();
+  auto fail = [&](const std::string& text) {
+    DoLogInformation(text, liError);
+    if (t) {
+      t->ErrorText = text;
+      t->Succeeded = false;
+    }
+    CloseControlSocket();
+    connected_.store(false);
+    return false;
+  };
+  if (s == INVALID_SOCKET) return fail("Not connected");
+  {
+    Guard g(eventsLock_);
+    tls_ = TTLSLayer::CreateClient(s, hostName);
+  }
+  int32_t waited = 0;
+  for (;;) {
+    TTLSLayer::TStep step;
+    {
+      Guard g(eventsLock_);
+      step = tls_->Handshake();
+    }
+    if (step == TTLSLayer::tsDone) break;
+    if (step == TTLSLayer::tsFailed) return fail(tls_->ErrorText());
+    // The handshake's bytes are awaited like a reply: in one-second slices,
+    // with the abort and the response time-out.
+    const uint32_t r = WaitAny({&abortEvent_, &socketEvent_}, kEventWaitMilliseconds);
+    if (r == 0) {
+      if (t) t->Abort();
+      return fail("Aborted");
+    }
+    if (r == 1) {
+      WSANETWORKEVENTS ne{};
+      {
+        Guard g(eventsLock_);
+        if (WSAEnumNetworkEvents(s, &socketEvent_, &ne) != 0) return fail(WinSockErrorText(WSAGetLastError()));
+      }
+      // A close is seen by the next step, which reads the end of the stream.
+      continue;
+    }
+    if (r != kWaitTimeout || !HasServer()) return fail("Aborted");
+    const int32_t timeOut = GetResponseTimeOut();
+    if (timeOut > 0 && ++waited >= timeOut) {
+      if (t) t->Flags |= tfTimedOut;
+      return fail("TLS handshake failed: timed out");
+    }
+  }
+  DoLogInformation("TLS connection established (" + tls_->Description() + ")", liInformation);
+  return true;
 }
 
 bool TSocketConnection::HandleSocketEvents() {
@@ -630,7 +761,14 @@ bool TSocketConnection::FlushSendQueue() {
   auto sendAll = [&](const std::string& data, size_t pos) {
     while (pos < data.size()) {
       const int want = static_cast<int>(std::min<size_t>(data.size() - pos, 1 << 30));
-      const int n = send(s, data.data() + pos, want, 0);
+      TTLSLayer* tls = tls_ && tls_->Socket() == s ? tls_.get() : nullptr;
+      int n;
+      if (tls) {
+        Guard eg(eventsLock_);
+        n = tls->Write(data.data() + pos, want);
+      } else {
+        n = send(s, data.data() + pos, want, 0);
+      }
       if (n == SOCKET_ERROR) {
         if (WSAGetLastError() == WSAEWOULDBLOCK) pendingSend_ = data.substr(pos);
         return false;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,7 @@ namespace ferlo {
 
 class TInternetServer;
 class TSocketConnection;
+class TTLSLayer;
 class TTransaction;
 class TTransferSocket;
 class TSiteClassInformation;
@@ -167,6 +169,9 @@ class TSocketConnection : public TObject, public IDispatchTask {
   // the connect is pending, else 0; on failure the socket is closed.
   static bool ConnectSocket(uint32_t address, int32_t port, int32_t& errorCode, platform::SOCKET& socket,
                             int32_t eventMask, platform::Event* eventHandle);
+  // The same for an address of either family (IPv4 goes to ConnectSocket).
+  static bool ConnectSocketTo(const platform::TNetAddress& address, int32_t port, int32_t& errorCode,
+                              platform::SOCKET& socket, int32_t eventMask, platform::Event* eventHandle);
   static bool CloseSocketIfTrue(bool condition, platform::SOCKET& socket);
 
   // Non-blocking: handles the pending network events. True when something was handled.
@@ -201,6 +206,17 @@ class TSocketConnection : public TObject, public IDispatchTask {
   // and is no longer connected. False when socket is not the connection's.
   bool HandOverSocket(platform::SOCKET socket);
 
+  // TLS over the connected socket from here on (FTP's AUTH TLS, https): runs
+  // the handshake, waiting as replies are awaited. False with the reason in
+  // the own transaction's ErrorText; the socket is closed then.
+  bool StartTLS(const std::string& hostName);
+  // The TLS layer of the connected socket, or null. Only the owning thread.
+  TTLSLayer* TLS() const;
+  // With HandOverSocket: the layer goes with the socket.
+  std::unique_ptr<TTLSLayer> TakeTLS();
+  // Why the connection's TLS session broke, or "" (also once the socket is gone).
+  std::string TLSFailure() const;
+
   // Fields.
   bool Aborted() const { return aborted_.load(); }
   platform::Event& AbortEvent() { return abortEvent_; }
@@ -221,7 +237,13 @@ class TSocketConnection : public TObject, public IDispatchTask {
   void SetTransferSocket(TTransferSocket* s) { transferSocket_.store(s); }
   bool FreeOnRelease() const { return freeOnRelease_.load(); }
   void SetFreeOnRelease(bool value) { freeOnRelease_.store(value); }
+  // The peer's IPv4 address (network order), 0 for an IPv6 peer.
   uint32_t HostAddress() const { return hostAddress_.load(); }
+  // The peer's address of either family; set by the owning thread's connect.
+  platform::TNetAddress PeerAddress() const {
+    std::lock_guard<std::mutex> g(peerLock_);
+    return peerAddress_;
+  }
   const std::string& LastErrorText() const { return lastErrorText_; }
   TTransactionFlags LastFlags() const { return lastFlags_; }
   bool LastSucceeded() const { return lastSucceeded_; }
@@ -279,6 +301,8 @@ class TSocketConnection : public TObject, public IDispatchTask {
   std::atomic<TTransferSocket*> transferSocket_{nullptr};
   std::atomic<bool> freeOnRelease_{false};
   std::atomic<uint32_t> hostAddress_{0};
+  mutable std::mutex peerLock_;
+  platform::TNetAddress peerAddress_;
   std::string lastErrorText_;
   TTransactionFlags lastFlags_ = 0;
   bool lastSucceeded_ = false;
@@ -293,9 +317,12 @@ class TSocketConnection : public TObject, public IDispatchTask {
   std::atomic<int32_t> holds_{0};        // the dispatcher's AddRef/Release
   std::atomic<bool> pendingIdle_{false};  // completed while in process: idle once let go
   bool processEnded_ = false;            // Process has ended and waits for the last Release
-  platform::CriticalSection eventsLock_;  // one enumeration and read at a time
+  mutable platform::CriticalSection eventsLock_;  // one enumeration and read at a time
   platform::CriticalSection sendLock_;    // one send at a time, in order
   std::string pendingSend_;               // the part of an entry that would have blocked
+  // TLS of the socket it names; replaced only by the owning thread, used under
+  // eventsLock_ (reads and writes of one session never run at once).
+  std::unique_ptr<TTLSLayer> tls_;
   bool lastWaitUnavailable_ = false;
 };
 

@@ -21,6 +21,8 @@ using namespace platform;
 namespace {
 
 constexpr int32_t kConnectMask = FD_WRITE | FD_CONNECT | FD_CLOSE;  // 50
+// How long an upload's TLS close waits for the peer's.
+constexpr uint32_t kTLSCloseWaitMilliseconds = 5000;
 constexpr int32_t kAcceptMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
 
 // The overlapped call has not finished yet (or nothing failed).
@@ -62,6 +64,7 @@ TTransferSocket::TTransferSocket(TTransaction* transaction, TSiteClassInformatio
   ConnectType = address.Kind;
   Address = address.Address;
   Port = address.Port;
+  Peer6 = address.Peer6;
   SiteInformation = site;
   TotalSize = totalSize;
   Stream = stream;
@@ -99,7 +102,9 @@ void TTransferSocket::Connect() {
       int32_t errorCode = 0;
       connectDone_ = false;
       connectError_ = 0;
-      const bool ok = TSocketConnection::ConnectSocket(Address, Port, errorCode, Socket, kConnectMask, &SocketEvent);
+      const bool ok = Peer6.Family == AF_INET6
+                          ? TSocketConnection::ConnectSocketTo(Peer6, Port, errorCode, Socket, kConnectMask, &SocketEvent)
+                          : TSocketConnection::ConnectSocket(Address, Port, errorCode, Socket, kConnectMask, &SocketEvent);
       Connected = ok && errorCode == 0;
       if (ok && errorCode == WSAEWOULDBLOCK) {
         // Other events (a reply on the control connection) may end a wait
@@ -126,9 +131,60 @@ void TTransferSocket::Connect() {
       Connected = Socket != INVALID_SOCKET;
       break;
   }
-  const bool selected = Socket != INVALID_SOCKET && WSAEventSelect(Socket, &SocketEvent, GetEventMask()) == 0;
+  // TLS reads records whichever way the file goes.
+  const int32_t mask = GetEventMask() | (MayBypassBuffer() ? 0 : FD_READ);
+  const bool selected = Socket != INVALID_SOCKET && WSAEventSelect(Socket, &SocketEvent, mask) == 0;
   TTransaction::CloseSocketIfTrue(!selected, Socket);
   Transaction->Succeeded = selected;
+}
+
+bool TTransferSocket::StartTLS() {
+  TLS = TTLSLayer::CreateClient(Socket, TLSHostName, TLSResumeFrom);
+  for (;;) {
+    const TTLSLayer::TStep step = TLS->Handshake();
+    if (step == TTLSLayer::tsDone) break;
+    if (step == TTLSLayer::tsFailed || Transaction->Terminated || Socket == INVALID_SOCKET) {
+      if (step == TTLSLayer::tsFailed) Transaction->ErrorText = TLS->ErrorText();
+      DebugLog("TTransferSocket.StartTLS failed: %s", {TLS->ErrorText()}, 2);
+      TTransaction::CloseSocketIfTrue(true, Socket);
+      Connected = false;
+      return false;
+    }
+    ProcessEvents();
+    if (waitFailed_) {
+      TTransaction::CloseSocketIfTrue(true, Socket);
+      Connected = false;
+      return false;
+    }
+  }
+  DebugLog("TTransferSocket.StartTLS: %s%s", {TLS->Description(), std::string(TLS->SessionReused() ? ", resumed" : "")}, 3);
+  return true;
+}
+
+int TTransferSocket::TLSPass(char* buffer, int length, bool write) {
+  for (;;) {
+    const int n = write ? TLS->Write(buffer, length) : TLS->Read(buffer, length);
+    if (n > 0 && !write) {
+      // A read gives one record at most: the records that are here already
+      // fill the same pass, so the file gets one write for many of them. What
+      // stops the filling (the end, a fault) is met again by the next pass.
+      int total = n;
+      while (total < length) {
+        const int more = TLS->Read(buffer + total, length - total);
+        if (more <= 0) break;
+        total += more;
+      }
+      return total;
+    }
+    if (n >= 0) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      Transaction->Succeeded = false;
+      Transaction->ErrorText = TLS->ErrorText();
+      return -1;
+    }
+    ProcessEvents();
+    if (Transaction->Terminated || waitFailed_ || Socket == INVALID_SOCKET) return 0;
+  }
 }
 
 void TTransferSocket::Accept() {
@@ -142,12 +198,18 @@ void TTransferSocket::Accept() {
   // else who reaches the port would read or write the file.
   TSocketConnection* control = Transaction->Connection();
   const uint32_t expected = control ? control->HostAddress() : 0;
+  const TNetAddress expected6 = control ? control->PeerAddress() : TNetAddress{};
   auto acceptPeer = [&]() -> SOCKET {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     int length = sizeof from;
     const SOCKET s = accept(Socket, reinterpret_cast<sockaddr*>(&from), &length);
-    if (s == INVALID_SOCKET || expected == 0 || from.sin_addr.s_addr == expected) return s;
-    DebugLog("TTransferSocket.Accept: data connection from %s refused", {std::string(inet_ntoa(from.sin_addr))}, 2);
+    TNetAddress peer;
+    const bool named = TNetAddress::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), length, peer);
+    if (s == INVALID_SOCKET) return s;
+    if (expected6.Family == AF_INET6 ? named && peer == expected6
+                                     : expected == 0 || (named && peer.Family == AF_INET && peer.IPv4() == expected))
+      return s;
+    DebugLog("TTransferSocket.Accept: data connection from %s refused", {peer.Text()}, 2);
     closesocket(s);
     WSASetLastError(WSAEWOULDBLOCK);
     return INVALID_SOCKET;
@@ -187,6 +249,13 @@ void TTransferSocket::Execute() {
     Transaction->ErrorText = "Unable to establish connection";
     return;
   }
+  // After the transfer command: a server starts its side of the handshake
+  // only then.
+  if (TLSResumeFrom && !TLS && !StartTLS()) {
+    Transaction->Succeeded = false;
+    if (Transaction->ErrorText.empty()) Transaction->ErrorText = "TLS handshake failed on the data connection";
+    return;
+  }
   StartPosition = Position = Stream->Position();
   EndTick = 0;
   StartTick = GetTickCount();
@@ -199,7 +268,30 @@ void TTransferSocket::Execute() {
   // 0 means running.
   EndTick = std::max<uint32_t>(GetTickCount(), 1);
   if (!Transaction->GetAborted()) DoProgress(psFinished, TotalSize, Position);
+  if (TLS && Socket != INVALID_SOCKET) CloseTLS();
   DoCloseSocket(Socket);
+}
+
+void TTransferSocket::CloseTLS() {
+  // What the peer sent and nobody read (TLS 1.3 session tickets during an
+  // upload) would turn the close into a reset, and a server would lose the
+  // end of the file with it.
+  char scrap[16384];
+  while (TLS->Read(scrap, sizeof scrap) > 0) {
+  }
+  if (!(GetEventMask() & FD_WRITE)) return;
+  // The peer learns that the file is whole, not cut off, and has read it all
+  // once it closes too.
+  TLS->Close();
+  shutdown(Socket, SD_SEND);
+  for (uint32_t waited = 0; waited < kTLSCloseWaitMilliseconds;) {
+    const int n = recv(Socket, scrap, sizeof scrap, 0);
+    if (n > 0) continue;
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+    if (WaitAny({&SocketEvent}, 100) == kWaitTimeout) waited += 100;
+    WSANETWORKEVENTS ne{};
+    if (WSAEnumNetworkEvents(Socket, nullptr, &ne) != 0) break;
+  }
 }
 
 bool TTransferSocket::HandleSocketEvents() {
@@ -396,8 +488,9 @@ int ZeroCopyFromEnvironment() {
 
 bool TTransferSocket::ZeroCopyAllowed() {
   const int chosen = ZeroCopyFromEnvironment();
-  // A speed limit counts and paces every pass from the buffer.
-  return (chosen < 0 ? ZeroCopy : chosen == 1) && Stream && GetMaxSpeed() == 0;
+  // A speed limit counts and paces every pass from the buffer; TLS must see
+  // every byte.
+  return (chosen < 0 ? ZeroCopy : chosen == 1) && Stream && GetMaxSpeed() == 0 && MayBypassBuffer();
 }
 
 int TTransferSocket::LocalFileOf(TStream* stream, bool opening) {
@@ -553,9 +646,12 @@ void TDownloadSocket::DoTransfer() {
     }
     uint32_t received = 0, flags = 0;
     WSABUF wb{chunk, Buffer.data()};
-    const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped);
     bool failed = false;
-    if (r == SOCKET_ERROR) {
+    if (TLS) {
+      const int n = TLSPass(Buffer.data(), static_cast<int>(std::min<uint32_t>(chunk, 1u << 30)), false);
+      if (n < 0) break;
+      received = static_cast<uint32_t>(n);
+    } else if (const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped); r == SOCKET_ERROR) {
       failed = !CompleteOverlapped("TDownloadSocket", received);
     } else if (r != 0) {
       if (DebugEnabled(6)) DebugLog("TDownloadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
@@ -671,8 +767,14 @@ void TUploadSocket::DoTransfer() {
     while (offset < static_cast<uint32_t>(read)) {
       uint32_t sent = 0;
       WSABUF wb{static_cast<uint32_t>(read) - offset, Buffer.data() + offset};
-      const int r = WSASend(Socket, &wb, 1, &sent, 0, &Overlapped);
-      if (r == SOCKET_ERROR) {
+      if (TLS) {
+        const int n = TLSPass(Buffer.data() + offset, static_cast<int>(read) - static_cast<int>(offset), true);
+        if (n < 0) {
+          Transaction->Succeeded = false;
+          return;
+        }
+        sent = static_cast<uint32_t>(n);
+      } else if (const int r = WSASend(Socket, &wb, 1, &sent, 0, &Overlapped); r == SOCKET_ERROR) {
         failed = !CompleteOverlapped("TUploadSocket", sent);
       } else if (r != 0) {
         if (DebugEnabled(6)) DebugLog("TUploadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);

@@ -10,10 +10,12 @@
 // exists it is the control connection's TransferSocket.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/socket_connection.h"
+#include "net/tls_layer.h"
 #include "net/transaction.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -34,6 +36,8 @@ struct TDataAddress {
   TConnectType Kind = ctConnect;
   uint32_t Address = 0;
   int32_t Port = 0;
+  // For ctConnect to an IPv6 peer: its address (Address is unused then).
+  platform::TNetAddress Peer6{platform::AF_UNSPEC};
 };
 
 // A stream that bounds what reaches a plain file stream (HTTP's announced
@@ -98,6 +102,7 @@ class TTransferSocket : public TObject, public TPauseObserver {
   TConnectType ConnectType = ctConnect;
   uint32_t Address = 0;
   int32_t Port = 0;
+  platform::TNetAddress Peer6{platform::AF_UNSPEC};
   bool DataTransferred = false;
   TSiteClassInformation* SiteInformation = nullptr;  // not owned
   uint8_t LastEventKind = 0;
@@ -128,6 +133,16 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // path asks. A data connection whose bytes must pass through memory (an
   // encrypted one) answers false here.
   virtual bool ZeroCopyAllowed();
+  // The data connection's TLS: given (https bodies go on in the request's
+  // session) or made by Connect when TLSResumeFrom is set (FTP's PROT P: the
+  // data connection resumes the control connection's session, as the client
+  // in either mode).
+  std::unique_ptr<TTLSLayer> TLS;
+  const TTLSLayer* TLSResumeFrom = nullptr;  // not owned
+  std::string TLSHostName;
+  // Bytes may move between the file and the socket without passing the
+  // buffer (sendfile, splice): never through TLS, which must see every byte.
+  bool MayBypassBuffer() const { return !TLS && !TLSResumeFrom; }
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
@@ -144,6 +159,10 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // The bytes of one pass: at most PassSize, and with a speed limit at most
   // the limit's bytes per second.
   uint32_t ChunkSize();
+  // One TLS read or write, waiting while it would block: the bytes moved,
+  // 0 at the end (or when the transfer stopped), -1 when it failed (the
+  // transaction's error text says why).
+  int TLSPass(char* buffer, int length, bool write);
   // An abort that arrived while the transfer never had to wait: the
   // transaction aborts. True when the transfer must stop.
   bool CheckAborted();
@@ -156,6 +175,10 @@ class TTransferSocket : public TObject, public TPauseObserver {
 
  private:
   void Accept();
+  // The TLS handshake on the connected data socket; false when it failed.
+  bool StartTLS();
+  // Close-notify, and for an upload the peer's end awaited.
+  void CloseTLS();
   bool connectDone_ = false;  // FD_CONNECT (or FD_CLOSE) came for a pending connect
   int32_t connectError_ = 0;  // and its error
   // A connected socket that was handed over and is not the data socket yet.

@@ -7,10 +7,10 @@ namespace ferlo::platform {
 using namespace sockets;
 
 SOCKET socket(int af, int type, int protocol) {
-  if (af != wsn::kAfInet) return FailSocket(WSAEAFNOSUPPORT);
+  if (af != wsn::kAfInet && af != wsn::kAfInet6) return FailSocket(WSAEAFNOSUPPORT);
   if (type != wsn::kSockStream) return FailSocket(WSAESOCKTNOSUPPORT);
   if (protocol != 0 && protocol != wsn::kIpprotoTcp) return FailSocket(WSAEPROTONOSUPPORT);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = ::socket(af == wsn::kAfInet6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return FailSocket(WinSockErrorFromErrno(errno));
   return Handles().Add(std::make_shared<SocketState>(fd));
 }
@@ -44,10 +44,11 @@ int closesocket(SOCKET s) {
 
 int bind(SOCKET s, const sockaddr* name, int namelen) {
   FERLO_LOOKUP(st, s, SOCKET_ERROR);
-  ::sockaddr_in a;
+  ::sockaddr_storage a;
+  socklen_t al = 0;
   int err;
-  if (!ToNative(name, namelen, a, err)) return Fail(err);
-  if (::bind(st->fd, reinterpret_cast<::sockaddr*>(&a), sizeof a) != 0) return Fail(WinSockErrorFromErrno(errno));
+  if (!ToNative(name, namelen, a, al, err)) return Fail(err);
+  if (::bind(st->fd, reinterpret_cast<::sockaddr*>(&a), al) != 0) return Fail(WinSockErrorFromErrno(errno));
   return 0;
 }
 
@@ -65,7 +66,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   FERLO_LOOKUP(st, s, INVALID_SOCKET);
   if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) return FailSocket(WSAEFAULT);
   if (st->phase != Phase::Listening) return FailSocket(WSAEINVAL);
-  ::sockaddr_in a{};
+  ::sockaddr_storage a{};
   int nfd;
   for (;;) {
     socklen_t l = sizeof a;
@@ -94,15 +95,18 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     ns->netCore->AddSource(ns);
     ns->netCore->WakeWaiters();
   }
-  if (addr) FromNative(a, addr, addrlen);
+  // Too little room for the peer's address: nothing is written, as WinSock
+  // would refuse it (callers that take both families give room for either).
+  if (addr && !FromNative(a, addr, addrlen)) *addrlen = 0;
   return h;
 }
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {
   FERLO_LOOKUP(st, s, SOCKET_ERROR);
-  ::sockaddr_in a;
+  ::sockaddr_storage a;
+  socklen_t al = 0;
   int err;
-  if (!ToNative(name, namelen, a, err)) return Fail(err);
+  if (!ToNative(name, namelen, a, al, err)) return Fail(err);
   switch (st->phase) {
     case Phase::Connecting: return Fail(WSAEALREADY);
     case Phase::Connected: return Fail(WSAEISCONN);
@@ -110,7 +114,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     case Phase::Closed: return Fail(WSAEINVAL);
     default: break;
   }
-  int r = ::connect(st->fd, reinterpret_cast<::sockaddr*>(&a), sizeof a);
+  int r = ::connect(st->fd, reinterpret_cast<::sockaddr*>(&a), al);
   if (r == 0) {
     st->phase = Phase::Connected;
     st->armed |= FD_CONNECT | FD_WRITE;
@@ -138,10 +142,10 @@ namespace {
 int SocketAddress(SOCKET s, sockaddr* name, int* namelen, int (*call)(int, ::sockaddr*, socklen_t*)) {
   FERLO_LOOKUP(st, s, SOCKET_ERROR);
   if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-  ::sockaddr_in a{};
+  ::sockaddr_storage a{};
   socklen_t l = sizeof a;
   if (call(st->fd, reinterpret_cast<::sockaddr*>(&a), &l) != 0) return Fail(WinSockErrorFromErrno(errno));
-  FromNative(a, name, namelen);
+  if (!FromNative(a, name, namelen)) return Fail(WSAEFAULT);
   return 0;
 }
 }  // namespace

@@ -24,6 +24,8 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/sync.h"
 #include "platform/wsa.h"
@@ -36,7 +38,7 @@ using SOCKET = uint32_t;
 constexpr SOCKET INVALID_SOCKET = ~SOCKET(0);
 constexpr int SOCKET_ERROR = -1;
 
-constexpr int AF_UNSPEC = 0, AF_INET = 2;
+constexpr int AF_UNSPEC = 0, AF_INET = 2, AF_INET6 = 23;  // WinSock's numbers
 constexpr int SOCK_STREAM = 1;
 constexpr int IPPROTO_IP = 0, IPPROTO_TCP = 6;
 constexpr int SOMAXCONN = 0x7fffffff;
@@ -79,6 +81,46 @@ struct sockaddr_in {
   char sin_zero[8];
 };
 static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr) == 16);
+
+struct in6_addr {
+  uint8_t Byte[16];
+};
+
+struct sockaddr_in6 {
+  int16_t sin6_family;
+  uint16_t sin6_port;  // network byte order
+  uint32_t sin6_flowinfo;
+  in6_addr sin6_addr;
+  uint32_t sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+// Room for an address of either family.
+struct sockaddr_storage {
+  int16_t ss_family;
+  char ss_pad[126];
+};
+
+// An address of either family: the bytes in network order (4 of them for IPv4).
+struct TNetAddress {
+  int Family = AF_INET;
+  uint8_t Bytes[16] = {};
+  bool operator==(const TNetAddress& o) const;
+  uint32_t IPv4() const;  // network order; for AF_INET
+  static TNetAddress FromIPv4(uint32_t address);
+  // "a.b.c.d" or the IPv6 text (without brackets).
+  std::string Text() const;
+  // The socket address with port (host order); length in bytes.
+  int ToSocketAddress(uint16_t port, sockaddr_storage& out) const;
+  // From a socket address of either family; false for another family.
+  static bool FromSocketAddress(const sockaddr* a, int length, TNetAddress& out, uint16_t* port = nullptr);
+};
+
+// An IPv6 address in text (no brackets); false when the text is none.
+bool ParseIPv6Address(const std::string& text, TNetAddress& out);
+// The addresses of name, IPv4 ones first, then IPv6 ones. An address literal
+// of either family is taken as it is. 0, or the WinSock error.
+int ResolveHostAddresses(const std::string& name, std::vector<TNetAddress>& out);
 
 struct linger {
   uint16_t l_onoff;
@@ -123,7 +165,8 @@ constexpr uint32_t htonl(uint32_t v) {
 }
 constexpr uint32_t ntohl(uint32_t v) { return htonl(v); }
 
-// TCP over IPv4 only: af AF_INET, type SOCK_STREAM, protocol 0 or IPPROTO_TCP.
+// TCP over IPv4 or IPv6: af AF_INET or AF_INET6, type SOCK_STREAM, protocol 0
+// or IPPROTO_TCP. Addresses are sockaddr_in or sockaddr_in6 as af says.
 SOCKET socket(int af, int type, int protocol);
 int closesocket(SOCKET s);
 int bind(SOCKET s, const sockaddr* name, int namelen);

@@ -9,7 +9,7 @@
 // same names with their own values.
 namespace wsn {
 using namespace ferlo::platform;
-constexpr int kAfInet = AF_INET, kSockStream = SOCK_STREAM, kIpprotoTcp = IPPROTO_TCP;
+constexpr int kAfInet = AF_INET, kAfInet6 = AF_INET6, kSockStream = SOCK_STREAM, kIpprotoTcp = IPPROTO_TCP;
 constexpr int kSolSocket = SOL_SOCKET, kSoReuseAddr = SO_REUSEADDR, kSoKeepAlive = SO_KEEPALIVE,
               kSoLinger = SO_LINGER, kSoDontLinger = SO_DONTLINGER, kSoSndBuf = SO_SNDBUF, kSoRcvBuf = SO_RCVBUF,
               kSoSndTimeo = SO_SNDTIMEO, kSoRcvTimeo = SO_RCVTIMEO, kSoError = SO_ERROR, kSoType = SO_TYPE,
@@ -338,31 +338,67 @@ inline int WaitFor(SocketState& st, std::unique_lock<std::mutex>& lk, short bits
   return 0;
 }
 
-inline bool ToNative(const sockaddr* name, int namelen, ::sockaddr_in& out, int& err) {
+inline bool ToNative(const sockaddr* name, int namelen, ::sockaddr_storage& store, socklen_t& length, int& err) {
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) {
     err = WSAEFAULT;
     return false;
   }
-  sockaddr_in in;
-  std::memcpy(&in, name, sizeof in);
-  if (in.sin_family != wsn::kAfInet) {
-    err = WSAEAFNOSUPPORT;
-    return false;
+  int16_t family = 0;
+  std::memcpy(&family, name, sizeof family);
+  store = {};
+  if (family == wsn::kAfInet) {
+    sockaddr_in in;
+    std::memcpy(&in, name, sizeof in);
+    auto& out = reinterpret_cast<::sockaddr_in&>(store);
+    out.sin_family = AF_INET;
+    out.sin_port = in.sin_port;
+    out.sin_addr.s_addr = in.sin_addr.s_addr;
+    length = sizeof out;
+    return true;
   }
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = in.sin_port;
-  out.sin_addr.s_addr = in.sin_addr.s_addr;
-  return true;
+  if (family == wsn::kAfInet6) {
+    if (namelen < static_cast<int>(sizeof(sockaddr_in6))) {
+      err = WSAEFAULT;
+      return false;
+    }
+    sockaddr_in6 in;
+    std::memcpy(&in, name, sizeof in);
+    auto& out = reinterpret_cast<::sockaddr_in6&>(store);
+    out.sin6_family = AF_INET6;
+    out.sin6_port = in.sin6_port;
+    out.sin6_flowinfo = in.sin6_flowinfo;
+    std::memcpy(&out.sin6_addr, in.sin6_addr.Byte, 16);
+    out.sin6_scope_id = in.sin6_scope_id;
+    length = sizeof out;
+    return true;
+  }
+  err = WSAEAFNOSUPPORT;
+  return false;
 }
 
-inline void FromNative(const ::sockaddr_in& a, sockaddr* name, int* namelen) {
+// False (nothing written) when the caller's room is too small for the family.
+inline bool FromNative(const ::sockaddr_storage& store, sockaddr* name, int* namelen) {
+  if (store.ss_family == AF_INET6) {
+    if (*namelen < static_cast<int>(sizeof(sockaddr_in6))) return false;
+    const auto& a = reinterpret_cast<const ::sockaddr_in6&>(store);
+    sockaddr_in6 out{};
+    out.sin6_family = static_cast<int16_t>(wsn::kAfInet6);
+    out.sin6_port = a.sin6_port;
+    out.sin6_flowinfo = a.sin6_flowinfo;
+    std::memcpy(out.sin6_addr.Byte, &a.sin6_addr, 16);
+    out.sin6_scope_id = a.sin6_scope_id;
+    std::memcpy(name, &out, sizeof out);
+    *namelen = sizeof out;
+    return true;
+  }
+  const auto& a = reinterpret_cast<const ::sockaddr_in&>(store);
   sockaddr_in out{};
   out.sin_family = static_cast<int16_t>(wsn::kAfInet);
   out.sin_port = a.sin_port;
   out.sin_addr.s_addr = a.sin_addr.s_addr;
   std::memcpy(name, &out, sizeof out);
   *namelen = sizeof out;
+  return true;
 }
 
 inline int SendError(SocketState& st, int e) {

@@ -265,6 +265,11 @@ void TSiteDescription::SetURL(const std::string& url) {
   if (!ParseURL(url, "", parts) || parts.Host.empty()) throw Exception("Invalid URL");
   if (parts.Protocol == ipHTTP || parts.Protocol == ipHTTPS) {
     SiteType = stHTTPServer;
+    // The site knows no scheme: built from it, an https address would be
+    // asked for in the clear.
+    if (parts.Protocol == ipHTTPS)
+      SetURLBase(BuildURL(parts.Host, parts.Port, parts.UserName, parts.Password, "https",
+                          InternetProtocolDefaultPorts[ipHTTPS]));
     folder_ = parts.Folder;
     Name = parts.FileName;
     if (item_) item_->ItemType = itLink;

@@ -668,6 +668,9 @@ const TPropertyTable& TSiteInformation::PropertyTable() {
           .StringProp("UserName", &T::UserName, &T::SetUserName)
           .Stored([](const T& o) { return !o.IsAnonymous(); })
           .BooleanProp("UserNameIsBlank", &T::UserNameIsBlank, &T::SetUserNameIsBlank, false)
+          // Newer properties from here on, each stored only when it differs from its default.
+          .Enum("FTPSecurity", FTPSecurityNames, &T::FTPSecurity, fsNone)
+          .Boolean("EPSVUnsupported", &T::EPSVUnsupported, false)
           .Done();
   return t;
 }

@@ -382,6 +382,11 @@ class TSiteInformation : public TSiteClassInformation {
   TUnsupportedFeatures UnsupportedFeatures = 0;
   bool Unsupported(TUnsupportedFeature f) const { return (UnsupportedFeatures & FeatureBit(f)) != 0; }
   bool UsesRelativePaths = false;
+  // Stored after every older property, and only when set: a profile stays
+  // readable by a program that does not know it.
+  TFTPSecurity FTPSecurity = fsNone;
+  // The server answered EPSV as an unknown command: PASV from then on.
+  bool EPSVUnsupported = false;
   const std::string& UserName() const { return userName_; }
   // Blanks and control characters at either end are removed.
   void SetUserName(const std::string& value);

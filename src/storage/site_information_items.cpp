@@ -15,6 +15,7 @@ const TEnumNames AutoUploadNames{{"auDisabled", "auPrompt", "auEnabled"}};
 const TEnumNames CaseConversionNames{{"ccNone", "ccLower", "ccUpper", "ccCapitalizeFirst", "ccCapitalizeAll"}};
 const TEnumNames FireWallTypeNames{{"ftNone", "ftProxy", "ftSocks4", "ftSocks4A", "ftSocks5"}};
 const TEnumNames CacheActivationNames{{"caAlwaysOff", "caSessionOnly", "caAlwaysOn"}};
+const TEnumNames FTPSecurityNames{{"fsNone", "fsWhenOffered", "fsRequired"}};
 const TEnumNames UnsupportedFeatureNames{{"ufResume", "ufPeristentXferMode", "ufTimeStamping", "ufAbsolutePaths",
                                           "ufPASVMode", "ufIndirectPORT", "ufSITE", "ufCHMOD", "ufPWD"}};
 

@@ -30,6 +30,9 @@ enum TUnsupportedFeature : uint8_t {
   ufCHMOD,
   ufPWD
 };
+// FTP over TLS (explicit, AUTH TLS): not at all, when the server offers it,
+// or required (no log-in without it).
+enum TFTPSecurity : uint8_t { fsNone, fsWhenOffered, fsRequired };
 // A set of TUnsupportedFeature: bit n for member n.
 using TUnsupportedFeatures = uint16_t;
 constexpr TUnsupportedFeatures FeatureBit(TUnsupportedFeature f) { return static_cast<TUnsupportedFeatures>(1u << f); }
@@ -39,6 +42,7 @@ extern const TEnumNames CaseConversionNames;
 extern const TEnumNames FireWallTypeNames;
 extern const TEnumNames CacheActivationNames;
 extern const TEnumNames UnsupportedFeatureNames;
+extern const TEnumNames FTPSecurityNames;
 
 // One text replacement applied to transferred file names.
 class TReplaceableItem : public TCollectionItem {

@@ -16,7 +16,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The characters the URL scan stops at.
 constexpr auto kURLMark = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : {'/', ':', '@', '?'}) t[c] = true;
+  for (unsigned char c : {'/', ':', '@', '?', '[', ']'}) t[c] = true;
   return t;
 }();
 
@@ -55,6 +55,8 @@ bool Parse(std::string_view url, TURLParts& r, bool& complete) {
     r.Protocol = ipFTP;
   else if (colon == 4 && SameText(u.substr(0, 4), "http"))
     r.Protocol = ipHTTP;
+  else if (colon == 5 && SameText(u.substr(0, 5), "https"))
+    r.Protocol = ipHTTPS;
   else
     return false;
   const int32_t defaultPort = InternetProtocolDefaultPorts[r.Protocol];
@@ -66,12 +68,22 @@ bool Parse(std::string_view url, TURLParts& r, bool& complete) {
   const size_t authStart = i;
   size_t firstSlash = npos, lastSlash = npos, hostEnd = npos, hostStart = authStart;
   size_t userEnd = npos, passEnd = npos;
-  bool portEnded = false, early = false;
+  bool portEnded = false, early = false, bracketed = false;
   int32_t port = defaultPort;
 
   for (; i < n; ++i) {
     const char c = u[i];
     if (!kURLMark[static_cast<unsigned char>(c)]) continue;  // the common case
+    // An IPv6 address in brackets: its colons are no port.
+    if (c == '[') {
+      if (firstSlash == npos && i == hostStart) bracketed = true;
+      continue;
+    }
+    if (c == ']') {
+      bracketed = false;
+      continue;
+    }
+    if (bracketed) continue;
     if (c == '?') break;
     if (c == '/') {
       if (firstSlash == npos) {
@@ -120,6 +132,7 @@ bool Parse(std::string_view url, TURLParts& r, bool& complete) {
   const size_t he = hostEnd != npos ? hostEnd : n;
   // An "@" in the path puts the host's start past its end: no host then.
   if (he > hostStart) r.Host.assign(u.substr(hostStart, he - hostStart));
+  if (r.Host.size() > 2 && r.Host.front() == '[' && r.Host.back() == ']') r.Host = r.Host.substr(1, r.Host.size() - 2);
   r.Port = port;
   if (firstSlash != npos) {
     r.Folder.assign(u.substr(firstSlash, lastSlash - firstSlash + 1));
@@ -216,7 +229,14 @@ std::string BuildURL(std::string_view host, int32_t port, std::string_view userN
     r += password;
     r += '@';
   }
-  r += host;
+  // An IPv6 address keeps its colons apart from the port's.
+  if (host.find(':') != std::string_view::npos) {
+    r += '[';
+    r += host;
+    r += ']';
+  } else {
+    r += host;
+  }
   if (port != defaultPort) {
     r += ':';
     r += std::to_string(port);

@@ -23,8 +23,7 @@ struct TInternetProtocols {
   constexpr bool operator==(const TInternetProtocols&) const = default;
 };
 
-// Indexed by TInternetProtocol. No URL is ever parsed as https; its port is
-// there for completeness only.
+// Indexed by TInternetProtocol.
 inline constexpr const char* InternetProtocolSchemes[] = {"", "ftp", "http", "https"};
 inline constexpr int32_t InternetProtocolDefaultPorts[] = {0, 21, 80, 443};
 // The identifiers, as stored files spell them.
@@ -37,8 +36,8 @@ struct TURLParts {
   std::string UserName, Password, Folder, FileName;
 };
 
-// False only for a URL without a colon or with a scheme other than ftp and
-// http. A malformed rest still answers true, with only Protocol and the
+// False only for a URL without a colon or with a scheme other than ftp, http
+// and https. A malformed rest still answers true, with only Protocol and the
 // default Port set and every text empty, so callers that need a usable URL test
 // Host (IsValidURL does). An ftp URL without a user name logs in as
 // "anonymous" with defaultPassword. Folder and FileName are percent-decoded;

@@ -432,9 +432,10 @@ TEST_F(HTTPDownloadTest, CredentialsStayWithTheirServer) {
 }
 
 TEST_F(HTTPDownloadTest, ARedirectToAnotherSchemeIsRefused) {
+  // (https is followed: see the https tests.)
   auto peer =
-      StartScripted(R"({"/tls": {"redirect": "https://127.0.0.1/x"}, "/ftp": {"redirect": "ftp://127.0.0.1/x"}})");
-  for (const char* path : {"/tls", "/ftp"}) {
+      StartScripted(R"({"/gopher": {"redirect": "gopher://127.0.0.1/x"}, "/ftp": {"redirect": "ftp://127.0.0.1/x"}})");
+  for (const char* path : {"/gopher", "/ftp"}) {
     TransferItem t = Item(URL(*peer, path), "x");
     Outcome o = Download(t);
     EXPECT_FALSE(o.Succeeded);

@@ -25,6 +25,13 @@ Misbehaviour on request, for the transfer tests:
   --close-on-noop        NOOP is answered "421" and the session closed, as
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
+
+FTP over TLS: --cert PEM --key PEM serves AUTH TLS with pyftpdlib's TLS
+handler (python3-openssl), required for log-ins and data connections unless
+--tls-optional is given.
+
+--ipv6 listens on ::1 instead of 127.0.0.1; --no-epsv answers EPSV 502 (and
+over IPv6 names 127.0.0.1 in its PASV replies, as servers without EPSV do).
 """
 import argparse
 import logging
@@ -67,6 +74,11 @@ def main():
     ap.add_argument("--extra-bytes", type=int, default=0)
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
+    ap.add_argument("--cert", default="")
+    ap.add_argument("--key", default="")
+    ap.add_argument("--tls-optional", action="store_true")
+    ap.add_argument("--ipv6", action="store_true")
+    ap.add_argument("--no-epsv", action="store_true")
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
@@ -306,6 +318,25 @@ def main():
             self._limit_data_channel()
             return super().ftp_MLSD(path)
 
+    if args.cert:
+        try:
+            from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+        except ImportError as e:
+            say("UNAVAILABLE pyftpdlib has no TLS handler (%s)" % e)
+            sys.exit(3)
+
+        class TLSDTP(DTP, TLS_DTPHandler):
+            pass
+
+        class TLSHandler(Handler, TLS_FTPHandler):
+            dtp_handler = TLSDTP
+
+        TLSHandler.certfile = os.path.abspath(args.cert)
+        TLSHandler.keyfile = os.path.abspath(args.key or args.cert)
+        TLSHandler.tls_control_required = not args.tls_optional
+        TLSHandler.tls_data_required = not args.tls_optional
+        Handler = TLSHandler
+
     Handler.authorizer = auth
     Handler.banner = args.banner
     Handler.masquerade_address = None
@@ -320,7 +351,19 @@ def main():
     pylog = logging.getLogger("pyftpdlib")
     pylog.addHandler(logging.StreamHandler(sys.stderr))
     pylog.setLevel(logging.WARNING)
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    if args.no_epsv:
+        def refuse_epsv(self, line):
+            self.respond("502 Command not implemented.")
+        Handler.ftp_EPSV = refuse_epsv
+        # Over IPv6 PASV names an IPv4 address, as servers without EPSV do.
+        plain_respond = Handler.respond
+
+        def respond(self, resp, logfun=logger.debug):
+            if resp.startswith("227 ") and "(::1," in resp:
+                resp = resp.replace("(::1,", "(127,0,0,1,")
+            return plain_respond(self, resp, logfun)
+        Handler.respond = respond
+    server = FTPServer(("::1" if args.ipv6 else "127.0.0.1", 0), Handler)
     say("PORT %d" % server.socket.getsockname()[1])
 
     stop_when_released(args.lifetime)

@@ -3,12 +3,21 @@
 own configuration, logs and temporary folders in a folder of its own.
 
 Usage: nginx_server.py --root FOLDER [--lifetime SECONDS]
+                       [--cert PEM --key PEM] [--ipv6]
 
 Serves FOLDER. Besides plain files and nginx's own redirect of a folder
 named without its "/", the configuration has:
   /alias          301 to /step
   /step           302 to /files/real.bin (a chain of two)
   /ssi/...        server-side includes on: answered chunked, no length
+
+With --cert and --key, a second port speaks TLS with that certificate
+(printed as "TLSPORT <n>" after the PORT line), and two more locations lead
+between the ports:
+  /to-tls         302 to https://HOST:TLSPORT/files/real.bin
+  /to-plain       302 to http://HOST:PORT/files/real.bin
+
+--ipv6 listens on [::1] instead of 127.0.0.1.
 
 nginx cannot listen on port 0, so a candidate port is tried and another one
 taken when nginx reports "Address already in use"; the port printed is the
@@ -49,13 +58,21 @@ http {{
   default_type application/octet-stream;
   types {{ text/html html; image/png png; }}
   server {{
-    listen 127.0.0.1:{port};
+    listen {address}:{port};
     root {root};
     location = /alias {{ return 301 /step; }}
     location = /step {{ return 302 /files/real.bin; }}
     location /ssi/ {{ ssi on; ssi_types *; chunked_transfer_encoding on; }}
+{tls}
   }}
 }}
+"""
+
+TLS = """    listen {address}:{tlsport} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location = /to-tls {{ return 302 https://$host:{tlsport}/files/real.bin; }}
+    location = /to-plain {{ return 302 http://$host:{port}/files/real.bin; }}
 """
 
 
@@ -73,21 +90,26 @@ def listening_ports(pid):
     except OSError:
         return set()
     ports = set()
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                ports.add(int(fields[1].split(":")[1], 16))
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
     return ports
 
 
-def start(root, work):
+def start(root, work, cert=None, key=None, address="127.0.0.1"):
     user = "user root;" if os.geteuid() == 0 else ""
     for _ in range(20):
         port = random.randint(20000, 32000)
+        tlsport = port + 1 if cert else None
+        tls = TLS.format(tlsport=tlsport, port=port, cert=cert, key=key, address=address) if cert else ""
         with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write(CONFIG.format(work=work, root=root, port=port, user=user))
+            f.write(CONFIG.format(work=work, root=root, port=port, user=user, tls=tls, address=address))
         log = os.path.join(work, "error.log")
         if os.path.exists(log):
             os.remove(log)
@@ -98,8 +120,9 @@ def start(root, work):
         while time.monotonic() < deadline:
             if proc.poll() is not None:
                 break
-            if port in listening_ports(proc.pid):
-                return proc, port
+            ports = listening_ports(proc.pid)
+            if port in ports and (tlsport is None or tlsport in ports):
+                return proc, (port, tlsport)
             time.sleep(0.02)
         err = proc.stderr.read().decode(errors="replace") if proc.poll() is not None else ""
         if proc.poll() is None:
@@ -118,6 +141,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--lifetime", type=float, default=None)
+    ap.add_argument("--cert", default=None)
+    ap.add_argument("--key", default=None)
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
     if not os.access(NGINX, os.X_OK):
         say("UNAVAILABLE nginx is not installed (%s)" % NGINX)
@@ -125,7 +151,9 @@ def main():
     work = tempfile.mkdtemp(prefix="ferlo-nginx-")
     # nginx's worker (run as the launching user, or as root) reads the files.
     os.chmod(work, 0o755)
-    proc, result = start(os.path.abspath(args.root), work)
+    cert = os.path.abspath(args.cert) if args.cert else None
+    key = os.path.abspath(args.key) if args.key else None
+    proc, result = start(os.path.abspath(args.root), work, cert, key, "[::1]" if args.ipv6 else "127.0.0.1")
     if proc is None:
         shutil.rmtree(work, ignore_errors=True)
         say("UNAVAILABLE nginx: %s" % result)
@@ -141,7 +169,9 @@ def main():
         os._exit(0)
 
     signal.signal(signal.SIGTERM, lambda *a: stop())
-    say("PORT %d" % result)
+    say("PORT %d" % result[0])
+    if result[1] is not None:
+        say("TLSPORT %d" % result[1])
     stop_when_released(args.lifetime, stop)
     proc.wait()
     shutil.rmtree(work, ignore_errors=True)

@@ -22,6 +22,13 @@ Two modes:
   Without root, pam_userdb or Berkeley DB support it prints
   "UNAVAILABLE <reason>" instead of the PORT line and exits with status 3.
 Without vsftpd it does the same in either mode.
+
+--cert PEM --key PEM (either mode): FTP over TLS (ssl_enable=YES) with that
+certificate, required for log-ins and data (vsftpd's default
+require_ssl_reuse=YES: data connections must resume the control
+connection's session); --tls-optional lets plain clients in as well.
+
+--ipv6: listens on ::1 instead of 127.0.0.1 (listen_ipv6=YES).
 """
 import argparse
 import ctypes
@@ -81,13 +88,16 @@ def listens_on(pid, port):
                 continue
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, state, inode = fields[1], fields[3], fields[9]
-                if state == "0A" and int(local.split(":")[1], 16) == port and inode in inodes:
-                    return True
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            if not os.path.exists(table):
+                continue
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                        return True
     except OSError:
         pass
     return False
@@ -187,6 +197,10 @@ def main():
     ap.add_argument("--idle-timeout", type=int, default=300)
     ap.add_argument("--user", action="append", default=[], help="name:password (named mode)")
     ap.add_argument("--vsftpd", default="", help="the vsftpd program")
+    ap.add_argument("--cert", default="")
+    ap.add_argument("--key", default="")
+    ap.add_argument("--tls-optional", action="store_true")
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
@@ -224,9 +238,9 @@ def main():
     work = tempfile.mkdtemp(prefix="ferlo-vsftpd-")
     conf = os.path.join(work, "vsftpd.conf")
     lines = [
-        "listen=YES",
-        "listen_ipv6=NO",
-        "listen_address=127.0.0.1",
+        "listen=%s" % ("NO" if args.ipv6 else "YES"),
+        "listen_ipv6=%s" % ("YES" if args.ipv6 else "NO"),
+        "listen_address6=::1" if args.ipv6 else "listen_address=127.0.0.1",
         "background=NO",
         "seccomp_sandbox=NO",
         "write_enable=YES",
@@ -287,6 +301,21 @@ def main():
         ]
     if args.banner:
         lines.append("ftpd_banner=%s" % args.banner)
+    if args.cert:
+        force = "NO" if args.tls_optional else "YES"
+        lines += [
+            "ssl_enable=YES",
+            "rsa_cert_file=%s" % os.path.abspath(args.cert),
+            "rsa_private_key_file=%s" % os.path.abspath(args.key or args.cert),
+            "allow_anon_ssl=YES",
+            "force_anon_logins_ssl=%s" % force,
+            "force_anon_data_ssl=%s" % force,
+            "force_local_logins_ssl=%s" % force,
+            "force_local_data_ssl=%s" % force,
+            "ssl_tlsv1=YES",
+            "ssl_sslv2=NO",
+            "ssl_sslv3=NO",
+        ]
 
     stopping = threading.Lock()
     proc = None

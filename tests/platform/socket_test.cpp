@@ -120,11 +120,12 @@ void SendAll(SOCKET s, const std::string& data) {
       << WSAGetLastError();
 }
 
-TEST(Socket, CreationRefusesWhatIsNotTcpOverIpv4) {
+TEST(Socket, CreationRefusesWhatIsNotTcpOverIp) {
   struct Case {
     int af, type, protocol, error;
   } cases[] = {
-      {23, SOCK_STREAM, 0, WSAEAFNOSUPPORT},
+      {1, SOCK_STREAM, 0, WSAEAFNOSUPPORT},
+      {AF_INET6, 2, 0, WSAESOCKTNOSUPPORT},
       {AF_INET, 2, 0, WSAESOCKTNOSUPPORT},
       {AF_INET, SOCK_STREAM, 17, WSAEPROTONOSUPPORT},
   };
@@ -133,6 +134,70 @@ TEST(Socket, CreationRefusesWhatIsNotTcpOverIpv4) {
     EXPECT_EQ(socket(c.af, c.type, c.protocol), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), c.error) << c.af << " " << c.type << " " << c.protocol;
   }
+}
+
+// IPv6 on ::1: bind, listen, connect, accept and both names, with WinSock's
+// sockaddr_in6; a room for IPv4 only is too small for the names.
+TEST(Socket, IPv6LoopbackConnectsAndNamesBothEnds) {
+  TNetAddress loopback;
+  ASSERT_TRUE(ParseIPv6Address("::1", loopback));
+  EXPECT_EQ(loopback.Text(), "::1");
+  SOCKET l = socket(AF_INET6, SOCK_STREAM, 0);
+  if (l == INVALID_SOCKET) GTEST_SKIP() << "no IPv6 here (" << WSAGetLastError() << ")";
+  sockaddr_storage a{};
+  int length = loopback.ToSocketAddress(0, a);
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+    closesocket(l);
+    GTEST_SKIP() << "::1 cannot be bound here (" << WSAGetLastError() << ")";
+  }
+  ASSERT_EQ(listen(l, 1), 0);
+  sockaddr_in6 bound{};
+  int bl = sizeof bound;
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&bound), &bl), 0);
+  EXPECT_EQ(bl, static_cast<int>(sizeof bound));
+  EXPECT_EQ(bound.sin6_family, AF_INET6);
+  TNetAddress got;
+  uint16_t port = 0;
+  ASSERT_TRUE(TNetAddress::FromSocketAddress(reinterpret_cast<sockaddr*>(&bound), bl, got, &port));
+  EXPECT_TRUE(got == loopback);
+  EXPECT_NE(port, 0);
+  sockaddr_in small{};
+  int sl = sizeof small;
+  EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&small), &sl), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+
+  SOCKET c = socket(AF_INET6, SOCK_STREAM, 0);
+  length = loopback.ToSocketAddress(port, a);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), length), 0);
+  sockaddr_storage from{};
+  int fl = sizeof from;
+  SOCKET s = accept(l, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_TRUE(TNetAddress::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), fl, got));
+  EXPECT_TRUE(got == loopback);
+  ASSERT_EQ(send(c, "hi", 2, 0), 2);
+  char buf[4] = {};
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 2);
+  EXPECT_STREQ(buf, "hi");
+  for (SOCKET h : {c, s, l}) closesocket(h);
+}
+
+TEST(Socket, AddressesOfBothFamilies) {
+  std::vector<TNetAddress> all;
+  ASSERT_EQ(ResolveHostAddresses("::1", all), 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Family, AF_INET6);
+  ASSERT_EQ(ResolveHostAddresses("127.0.0.1", all), 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Family, AF_INET);
+  EXPECT_EQ(all[0].Text(), "127.0.0.1");
+  EXPECT_NE(ResolveHostAddresses("nothing.invalid", all), 0);
+  EXPECT_TRUE(all.empty());
+  TNetAddress a;
+  for (const char* bad : {"", "1.2.3.4", "::g", "[::1]", ":::"}) EXPECT_FALSE(ParseIPv6Address(bad, a)) << bad;
+  ASSERT_TRUE(ParseIPv6Address("2001:db8::7", a));
+  EXPECT_EQ(a.Text(), "2001:db8::7");
+  EXPECT_FALSE(a == TNetAddress::FromIPv4(0));
 }
 
 TEST(Socket, StaleHandlesAnswerNotASocket) {

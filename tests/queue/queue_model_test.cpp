@@ -491,6 +491,14 @@ TEST_F(QueueModelTest, SetURL) {
     EXPECT_EQ(item->Source().Name, c.name) << c.url;
     EXPECT_EQ(item->Source().WildCard, c.wild) << c.url;
   }
+  // An https address stays one: the site it is made for knows no scheme.
+  for (const char* url : {"https://www.example.org/a/b.html", "https://u:p@h:8443/x/"}) {
+    TTransferQueueManager m(nullptr, "");
+    TTransferQueueItem* item = m.PendingItems().AddItem(itNone);
+    item->Source().SetURL(url);
+    EXPECT_EQ(item->Source().SiteType, stHTTPServer);
+    EXPECT_EQ(item->Source().URL(), url);
+  }
   for (const char* bad : {"", "no host here", "ftp://", "http://", "ftp://user:pw@", "mailto:someone@example.org"}) {
     TTransferQueueManager m(nullptr, "");
     TTransferQueueItem* item = m.PendingItems().AddItem(itNone);

@@ -286,6 +286,43 @@ TEST_F(SiteInformationTest, AnUnknownNameLosesOnlyWhatFollowsIt) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// A profile written with TLS set (or EPSV learnt) still loads everything else
+// in a program that stops at the first name it does not know: the settings
+// come last, and only when they are set.
+TEST_F(SiteInformationTest, TheTLSSettingIsStoredLastAndOnlyWhenSet) {
+  {
+    Held<TSiteInformation> s(FindSite(dir_ / "plain.ftp"));
+    s->SetHostName("h");
+    s->SetUserName("joe");
+    s->Save();
+    EXPECT_EQ(WriteProperties(*s.p).find("FTPSecurity"), std::string::npos);
+    EXPECT_EQ(WriteProperties(*s.p).find("EPSVUnsupported"), std::string::npos);
+  }
+  for (TFTPSecurity mode : {fsWhenOffered, fsRequired}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string file = dir_ / ("tls" + std::to_string(static_cast<int>(mode)) + ".ftp");
+    {
+      Held<TSiteInformation> s(FindSite(file));
+      s->SetHostName("h");
+      s->SetUserName("joe");
+      s->UsesRelativePaths = true;
+      s->FTPSecurity = mode;
+      s->EPSVUnsupported = true;
+      s->Save();
+      const std::string written = WriteProperties(*s.p);
+      const size_t at = written.find("FTPSecurity");
+      ASSERT_NE(at, std::string::npos);
+      for (const char* earlier : {"HostName", "UserName", "UsesRelativePaths"})
+        EXPECT_LT(written.rfind(earlier), at) << earlier;
+      EXPECT_GT(written.find("EPSVUnsupported"), at);
+    }
+    Held<TSiteInformation> s(FindSite(file));
+    EXPECT_EQ(s->FTPSecurity, mode);
+    EXPECT_TRUE(s->EPSVUnsupported);
+    EXPECT_EQ(s->UserName(), "joe");
+  }
+}
+
 TEST_F(SiteInformationTest, AnonymousAndBlankUserNames) {
   {
     Held<TSiteInformation> s(FindSite(dir_ / "anon.ftp"));

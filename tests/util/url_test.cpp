@@ -61,7 +61,13 @@ TEST(ParseURLTest, Table) {
       {"http://h:99999999999/", true, ipHTTP, "h", 0, "", "", "/", ""},
       {"http://h:1a/", true, ipHTTP, "", 80, "", "", "", ""},
       // Not ftp or http.
-      {"https://h/", false, ipUnknown, "", 0, "", "", "", ""},
+      {"https://h/", true, ipHTTPS, "h", 443, "", "", "/", ""},
+      // IPv6 addresses in brackets.
+      {"http://[::1]:8080/a/b", true, ipHTTP, "::1", 8080, "", "", "/a/", "b"},
+      {"ftp://u:p@[2001:db8::7]/x", true, ipFTP, "2001:db8::7", 21, "u", "p", "/", "x"},
+      {"https://[::1]/", true, ipHTTPS, "::1", 443, "", "", "/", ""},
+      {"HTTPS://u:p@h:8443/d/f?q", true, ipHTTPS, "h", 8443, "u", "p", "/d/", "f?q"},
+      {"httpx://h/", false, ipUnknown, "", 0, "", "", "", ""},
       {"ftps://h/", false, ipUnknown, "", 0, "", "", "", ""},
       {"mailto:x@y", false, ipUnknown, "", 0, "", "", "", ""},
       {"host/path", false, ipUnknown, "", 0, "", "", "", ""},
@@ -91,7 +97,7 @@ TEST(ParseURLTest, IsValidURLNeedsHostAndPort) {
   } cases[] = {
       {"ftp://h", true},          {"http://h:8080/x", true}, {"ftp:host", true},
       {"ftp://", false},          {"http://h:80?x", false},  {"http://h:99999999999/", false},
-      {"http://h:0/", false},     {"https://h/", false},     {"ftp://user@host/", false},
+      {"http://h:0/", false},     {"https://h/", true},     {"ftp://user@host/", false},
       {"http://u:p@h/a@b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidURL(c.url), c.valid) << c.url;
@@ -124,6 +130,8 @@ TEST(BuildURLTest, Table) {
       {BuildURL("h", 80, "u", "p", "", 21), "ftp://u:p@h:80"},
       {BuildURL("h", 80, "u", "p", "http", 80), "http://u:p@h"},
       {BuildURL("h", 8080, "", "", "http", 80), "http://h:8080"},
+      {BuildURL("::1", 8080, "", "", "http", 80), "http://[::1]:8080"},
+      {BuildURL("2001:db8::7", 21, "u", "p", "ftp", 21), "ftp://u:p@[2001:db8::7]"},
       {BuildURL("h", 21, "u", "", "ftp", 21), "ftp://u:@h"},
       {BuildURL("h", 21, "a b", "p@q", "ftp", 21), "ftp://a b:p@q@h"},
   };
@@ -153,7 +161,7 @@ TEST(ResolveURLTest, Table) {
       {"ftp://u:p@h:2121/pub/f", "/g", "ftp://u:p@h:2121/g"},
       {"http://h", "x", "http://h/x"},
       {"nonsense", "x", "x"},
-      {"https://h/a/", "x", "x"},
+      {"https://h/a/", "x", "https://h/a/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveURL(c.base, c.ref), c.want) << c.base << " + " << c.ref;
 }
@@ -172,7 +180,7 @@ TEST(MaskURLPasswordTest, Table) {
       {"ftp://anonymous:me@mail.com@host/", true, "ftp://anonymous:***@host/"},
       {"ftp://:secret@h/", true, "ftp://:***@h/"},
       {"ftp:u:secret@h/", true, "ftp:u:***@h/"},
-      {"https://u:secret@h/", true, "https://u:secret@h/"},
+      {"https://u:secret@h/", true, "https://u:***@h/"},
       {"ftp://u:@h/", true, "ftp://u:@h/"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskURLPassword(c.url, c.mask), c.want) << c.url;

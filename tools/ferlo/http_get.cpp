@@ -65,7 +65,10 @@ class TNamedFileStream : public TStream, public TDirectFileWindow {
   TSafeFileStream file_;
 };
 
-bool IsHTTPURL(const std::string& s) { return s.size() > 7 && SameText(std::string_view(s).substr(0, 7), "http://"); }
+bool IsHTTPURL(const std::string& s) {
+  return (s.size() > 7 && SameText(std::string_view(s).substr(0, 7), "http://")) ||
+         (s.size() > 8 && SameText(std::string_view(s).substr(0, 8), "https://"));
+}
 
 HTTPGetResult Fail(const std::string& text) {
   HTTPGetResult r;
@@ -79,11 +82,11 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
   std::string url = request.URL;
   if (HasControlCharacter(url)) return Fail("Invalid URL");
   TURLParts parts;
-  if (!ParseURL(url, "", parts) || parts.Protocol != ipHTTP || parts.Host.empty() || parts.Port <= 0 ||
+  if (!ParseURL(url, "", parts) || (parts.Protocol != ipHTTP && parts.Protocol != ipHTTPS) || parts.Host.empty() || parts.Port <= 0 ||
       parts.Port > 65535)
     return Fail("Invalid URL");
   if (!parts.UserName.empty() && parts.Password.empty() && !request.Password.empty())
-    url = "http://" + parts.UserName + ":" + request.Password + "@" + url.substr(url.find('@') + 1);
+    url = std::string(InternetProtocolSchemes[parts.Protocol]) + "://" + parts.UserName + ":" + request.Password + "@" + url.substr(url.find('@') + 1);
 
   std::error_code ec;
   if (request.LocalFile.empty()) return Fail("Invalid local file name");
@@ -143,7 +146,8 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
     source.SiteType = stHTTPServer;
     TURLParts full;
     ParseURL(url, "", full);
-    source.SetURLBase(BuildURL(full.Host, full.Port, full.UserName, full.Password, "http", 80));
+    source.SetURLBase(BuildURL(full.Host, full.Port, full.UserName, full.Password,
+                               InternetProtocolSchemes[full.Protocol], InternetProtocolDefaultPorts[full.Protocol]));
     source.SetFolder(full.Folder);
     source.Name = full.FileName;
     TSiteDescription& disk = item->Destination();
@@ -233,7 +237,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: ferlo get [OPTIONS] http://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
+               "usage: ferlo get [OPTIONS] http[s]://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
                "options: --resume, --limit BYTES_PER_SECOND, --quiet (no server log, no progress);\n"
                "         the password may also come from FERLO_HTTP_PASSWORD\n");
   return 2;

@@ -189,11 +189,12 @@ namespace {
 int LsUsage(bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
-               "ftp://[user[:password]@]host[:port]/folder/\n"
+               "ftp[es]://[user[:password]@]host[:port]/folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
                "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
                "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
-               "  the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
+               "  the password may come from FERLO_FTP_PASSWORD instead of the URL;\n"
+               "  ftpes:// requires TLS, --insecure takes the server's certificate unchecked\n");
   return asked ? 0 : 2;
 }
 
@@ -232,6 +233,7 @@ int LsCommand(int argc, char** argv, int first) {
 
   // The URL parser wants "user:@host" for a user without a password.
   std::string url = operands[0];
+  const bool tls = TakeFTPESScheme(url);
   if (size_t start = url.find("://"); start != std::string::npos) {
     start += 3;
     size_t end = url.find('/', start);
@@ -291,6 +293,7 @@ int LsCommand(int argc, char** argv, int first) {
     site->SetDisconnectWithQUIT(true);
     site->SetUsePassiveModeOverRidden(true);
     site->SetUsePassiveMode(!active);
+    if (tls) site->FTPSecurity = fsRequired;
     if (type != stAutoDetect) site->SetServerType(type);
     server = TSiteServer::Create<TFTPServer>(site);
     server->SetOnLogInformation(

@@ -9,6 +9,7 @@
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
 #include "http_get.h"
+#include "net/tls_layer.h"
 #include "inspect.h"
 #include "listing.h"
 #include "transfer.h"
@@ -23,18 +24,21 @@ int Usage(bool asked = false) {
                "commands:\n"
                "  selftest [LEVEL]   load the library, switch the debug log on and show it\n"
                "  inspect FILE       list a profile's, class's or options file's elements and settings\n"
-               "  get [OPTIONS] ftp://[user[:password]@]host[:port]/path LOCALFILE\n"
-               "  put [OPTIONS] LOCALFILE ftp://[user[:password]@]host[:port]/path\n"
+               "  get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n"
+               "  put [OPTIONS] LOCALFILE ftp[es]://[user[:password]@]host[:port]/path\n"
                "                     move one file through the engine's FTP transfers, showing the server log;\n"
                "                     options --active, --ascii, --resume, --limit BYTES_PER_SECOND, --quiet;\n"
                "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n"
-               "  get [OPTIONS] http://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
+               "  get [OPTIONS] http[s]://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
                "                     download one URL through the engine's HTTP client, showing the request,\n"
                "                     the status line and the headers; options --resume, --limit, --quiet\n"
                "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
-               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp://[user[:password]@]host[:port]/folder/\n"
-               "                     list one server folder through the library\n");
+               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp[es]://[user[:password]@]host[:port]/folder/\n"
+               "                     list one server folder through the library\n"
+               "ftpes:// is FTP with TLS required (AUTH TLS); https and ftpes check the server's certificate\n"
+               "against the system's trusted authorities (FERLO_CA_FILE names another file of them);\n"
+               "--insecure (get, put, ls) skips that check and says so on standard error\n");
   return asked ? 0 : 2;
 }
 
@@ -77,6 +81,19 @@ int main(int argc, char** argv) {
   if (cmd == "get" || cmd == "put" || cmd == "inspect")
     for (int j = i; j < argc; ++j)
       if (std::string(argv[j]) == "--help" || std::string(argv[j]) == "-h") return Usage(true);
+  if (cmd == "get" || cmd == "put" || cmd == "ls") {
+    // --insecure: as curl's -k, the one way to take a certificate unchecked.
+    int kept = i;
+    for (int j = i; j < argc; ++j) {
+      if (std::string(argv[j]) == "--insecure" || std::string(argv[j]) == "-k") {
+        ferlo::SetTLSVerification(false);
+        std::fprintf(stderr, "ferlo: warning: --insecure: server certificates are not checked\n");
+        continue;
+      }
+      argv[kept++] = argv[j];
+    }
+    argc = kept;
+  }
   if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
   if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/texts.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
@@ -39,6 +40,12 @@ void UseScratchSettings(const std::string& scratch) {
   SetSiteClassesFolder(scratch + "/classes");
   SetOptionsFileName(scratch + "/options.cfg");
   GlobalOptions().SetAutoSave(false);
+}
+
+bool TakeFTPESScheme(std::string& url) {
+  if (url.size() < 8 || !SameText(std::string_view(url).substr(0, 8), "ftpes://")) return false;
+  url = "ftp://" + url.substr(8);
+  return true;
 }
 
 bool HasControlCharacter(const std::string& s) {

@@ -40,6 +40,10 @@ void UseScratchSettings(const std::string& scratch);
 // is no URL the tool takes.
 bool HasControlCharacter(const std::string& s);
 
+// An "ftpes://" URL (FTP with explicit TLS, required) becomes the ftp URL it
+// names; true when it was one.
+bool TakeFTPESScheme(std::string& url);
+
 // Copies all of standard input into a new file; false when either fails.
 bool CopyStandardInput(const std::string& path);
 

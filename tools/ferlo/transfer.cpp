@@ -125,7 +125,9 @@ FTPTransferResult Fail(const std::string& text) {
 FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   FTPAddress address;
   std::string error;
-  if (!ParseFTPAddress(request.URL, address, error)) return Fail(error);
+  std::string url = request.URL;
+  const bool tls = TakeFTPESScheme(url);
+  if (!ParseFTPAddress(url, address, error)) return Fail(error);
   if (address.Password.empty()) address.Password = request.Password;
   if (!IsSafeCommandArgument(address.Password)) return Fail("Invalid password");
 
@@ -179,6 +181,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
     site->SetDisconnectWithQUIT(true);
     site->SetUsePassiveModeOverRidden(true);
     site->SetUsePassiveMode(!request.Active);
+    if (tls) site->FTPSecurity = fsRequired;
     site->SetPreserveDownloadTimeStampsOverRidden(true);
     site->SetPreserveDownloadTimeStamps(false);
     site->SetPreserveUploadTimeStampsOverRidden(true);
@@ -319,8 +322,8 @@ namespace ferlo::tools {
 namespace {
 
 int TransferUsage(bool upload) {
-  std::fprintf(stderr, upload ? "usage: ferlo put [OPTIONS] LOCALFILE ftp://[user[:password]@]host[:port]/path\n"
-                              : "usage: ferlo get [OPTIONS] ftp://[user[:password]@]host[:port]/path LOCALFILE\n");
+  std::fprintf(stderr, upload ? "usage: ferlo put [OPTIONS] LOCALFILE ftp[es]://[user[:password]@]host[:port]/path\n"
+                              : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n");
   std::fprintf(stderr,
                "options: --active (PORT instead of PASV), --ascii, --resume, --limit BYTES_PER_SECOND,\n"
                "         --quiet (no server log); the password may also come from FERLO_FTP_PASSWORD\n");
