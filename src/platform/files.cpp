@@ -301,6 +301,12 @@ bool CreateDirectory(const std::string& name) {
   return at.ok() && mkdirat(at.dir(), at.name(), 0777) == 0;
 }
 
+bool RemoveDirectory(const std::string& name) {
+  if (name.empty()) return false;
+  AtPath at(name);
+  return at.ok() && unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0;
+}
+
 bool DeleteFile(const std::string& name) {
   if (name.empty()) return false;
   AtPath at(name);

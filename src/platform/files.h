@@ -54,6 +54,8 @@ bool FileExists(const std::string& name);       // anything but a folder
 bool DirectoryExists(const std::string& name);  // false for ""
 bool CreateDirectory(const std::string& name);
 bool DeleteFile(const std::string& name);
+// An empty folder.
+bool RemoveDirectory(const std::string& name);
 // Gives the owner write access to a file that lacks it (the read-only
 // attribute); true when the file is writable afterwards.
 bool ClearReadOnly(const std::string& name);
