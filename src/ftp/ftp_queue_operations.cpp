@@ -1,6 +1,9 @@
 #include "ftp/ftp_queue_operations.h"
 
+#include "ftp/folder.h"
+#include "ftp/ftp_connection.h"
 #include "ftp/ftp_server.h"
+#include "rtl/ascii.h"
 #include "net/transaction.h"
 
 namespace ferlo {
@@ -13,6 +16,46 @@ TFTPServer* FTP(TInternetServer& s) { return dynamic_cast<TFTPServer*>(&s); }
 bool Refuse(TInternetServer& s, TSocketConnection* c) {
   if (FTP(s)) return false;
   if (c) c->SetLastOutcome(false, tfFatal, "The server is not an FTP server");
+  return true;
+}
+
+std::string WithoutTrailing(std::string path, char separator) {
+  while (path.size() > 1 && (path.back() == separator || path.back() == '/')) path.pop_back();
+  return path;
+}
+
+void CopyEntries(TFolder& folder, std::vector<TQueueListingEntry>& entries) {
+  entries.clear();
+  for (int i = 0; i < folder.EntryCount(); ++i) {
+    const TFolderEntry& e = folder.Entry(i);
+    entries.push_back({e.Name, e.Size, e.Date, e.Attributes});
+  }
+}
+
+bool FolderEntries(TInternetServer& s, TSocketConnection* c, TTransferQueueItem* item, const std::string& path,
+                   bool mayList, std::vector<TQueueListingEntry>& entries) {
+  TFTPServer* server = FTP(s);
+  if (!server) return false;
+  TSiteInformation* site = server->GetSiteInformation();
+  const char separator = site ? site->PathSeparator : '/';
+  {
+    std::lock_guard<std::recursive_mutex> l(server->TreeLock());
+    TFolder* cached = server->FindFolder(path, false);
+    if (cached && cached->IsCacheValid() && !cached->Dirty) {
+      CopyEntries(*cached, entries);
+      return true;
+    }
+  }
+  auto* ftp = dynamic_cast<TFTPConnection*>(c);
+  if (!mayList || !ftp) return false;
+  server->ListFolder(c, item, 0);
+  if (!c->LastSucceeded()) return false;
+  // Only a listing of the folder asked for counts.
+  if (!SameText(WithoutTrailing(ftp->CurrentFolder(), separator), WithoutTrailing(path, separator))) return false;
+  std::lock_guard<std::recursive_mutex> l(server->TreeLock());
+  TFolder* listed = server->FindFolder(ftp->CurrentFolder(), false);
+  if (!listed) return false;
+  CopyEntries(*listed, entries);
   return true;
 }
 
@@ -53,6 +96,14 @@ TQueueFTPOperations FTPQueueOperations() {
   };
   o.ListFolder = [](TInternetServer& s, TSocketConnection* c, TTransferQueueItem* i, uint8_t side) {
     if (!Refuse(s, c)) FTP(s)->ListFolder(c, i, side);
+  };
+  o.FolderEntries = FolderEntries;
+  o.ContentsChanged = [](TInternetServer& s, const std::string& path) {
+    TFTPServer* server = FTP(s);
+    if (!server) return false;
+    std::lock_guard<std::recursive_mutex> l(server->TreeLock());
+    TFolder* f = server->FindFolder(path, false);
+    return f && f->ContentsChanged.load();
   };
   return o;
 }

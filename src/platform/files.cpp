@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -334,6 +335,27 @@ bool FindFile(const std::string& path, FileInfo& info) {
   info.IsFolder = S_ISDIR(st.st_mode);
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0)
     info.Modified = LocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool ListDirectory(const std::string& path, std::vector<FileInfo>& entries) {
+  entries.clear();
+  DIR* dir = opendir(path.empty() ? "." : path.c_str());
+  if (!dir) return false;
+  const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+  while (dirent* e = readdir(dir)) {
+    FileInfo info;
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && FindFile(prefix + name, info)) {
+      info.Name = name;
+    } else {
+      info = FileInfo{};
+      info.Name = name;
+      info.IsFolder = e->d_type == DT_DIR;
+    }
+    entries.push_back(std::move(info));
+  }
+  closedir(dir);
   return true;
 }
 

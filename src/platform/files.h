@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ferlo::platform {
 
@@ -68,6 +69,9 @@ struct FileInfo {
 };
 // Looks one path up (links followed).
 bool FindFile(const std::string& path, FileInfo& info);
+// The entries of a folder, "." and ".." included as the system gives them;
+// false when the folder cannot be read.
+bool ListDirectory(const std::string& path, std::vector<FileInfo>& entries);
 
 // The system's temporary folder, with a trailing "/".
 std::string TempFolder();

@@ -255,6 +255,8 @@ class TTransferQueueItem : public TCollectionItem {
   // The stage under the collection's lock, for finders running beside the worker.
   void SetStage(TTransferStage stage);
   bool Resolve();
+  bool ResolveFTPFolder();
+  bool ResolveLocalFolder();
   bool PreProcess();
   bool ProcessStage();
   bool PostProcess();

@@ -4,7 +4,9 @@
 // always the connection's (LastSucceeded, LastFlags, LastErrorText).
 #pragma once
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "queue/item_attributes.h"
 
@@ -13,6 +15,14 @@ namespace ferlo {
 class TInternetServer;
 class TSocketConnection;
 class TTransferQueueItem;
+
+// One entry of a server folder's listing.
+struct TQueueListingEntry {
+  std::string Name;
+  int64_t Size = 0;
+  double Date = 0;
+  TItemAttributes Attributes = 0;
+};
 
 struct TQueueFTPOperations {
   using ItemWork = std::function<void(TInternetServer&, TSocketConnection*, TTransferQueueItem*)>;
@@ -31,6 +41,14 @@ struct TQueueFTPOperations {
       CustomCommand;
   std::function<void(TInternetServer&, TSocketConnection*, const std::string& path)> SetWorkingFolder;
   std::function<void(TInternetServer&, TSocketConnection*, TTransferQueueItem*, uint8_t side)> ListFolder;
+  // The listing of the folder at path: the cached one when it is valid and
+  // clean, else, when mayList, listed on the connection for the item. False
+  // when there is none.
+  std::function<bool(TInternetServer&, TSocketConnection*, TTransferQueueItem*, const std::string& path, bool mayList,
+                     std::vector<TQueueListingEntry>& entries)>
+      FolderEntries;
+  // The cached folder at path was written into since it was listed.
+  std::function<bool(TInternetServer&, const std::string& path)> ContentsChanged;
   // True for a server of this kind.
   std::function<bool(TInternetServer&)> Owns;
 };

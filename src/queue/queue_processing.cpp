@@ -16,6 +16,7 @@
 #include "storage/global_options.h"
 #include "storage/safe_file_stream.h"
 #include "rtl/ascii.h"
+#include "util/masks.h"
 #include "rtl/exceptions.h"
 
 namespace ferlo {
@@ -228,12 +229,106 @@ void TTransferQueueItem::CancelItem() {
   }
 }
 
+namespace {
+
+// The sub-items of a folder item, under the manager's lock: sorted, submitted
+// and the folder expanded when the options say so.
+void FinishSubItems(TTransferQueueItem& item, bool allowImmediateResolve) {
+  if (!item.HasSubItems()) {
+    item.FreeSubItems();
+    return;
+  }
+  TTransferQueueItems& subs = item.SubItems();
+  subs.Sort();
+  TTransferQueueManager* m = item.Manager();
+  for (int i = 0; i < subs.Count(); ++i)
+    if (m) m->Submit(subs.Item(i), allowImmediateResolve);
+  item.Expanded = GlobalOptions().AutoExpandNewQueueItems;
+}
+
+void InitSubItem(TTransferQueueItem& parent, TTransferQueueItem& sub, const std::string& name, int64_t size,
+                 double date) {
+  sub.Operation = parent.Operation;
+  sub.Source().SiteType = parent.Source().SiteType;
+  sub.Source().Name = name;
+  sub.Source().SetSize(size);
+  sub.Source().SetDate(date);
+  if (parent.HasDestination()) {
+    sub.Destination().SiteType = parent.Destination().SiteType;
+    sub.Destination().Name = name;
+  }
+}
+
+}  // namespace
+
+bool TTransferQueueItem::ResolveFTPFolder() {
+  const bool mainThread = platform::IsMainThread();
+  TSiteDescription& src = Source();
+  TInternetServer* server = src.GetServer();
+  TQueueFTPOperations ops = QueueFTPOperations();
+  if (!server || !ops.FolderEntries) return false;
+  std::vector<TQueueListingEntry> entries;
+  // The main thread never waits for a listing.
+  const bool mayList = !mainThread && src.Connection;
+  if (!ops.FolderEntries(*server, mayList ? src.Connection : nullptr, this, src.FullPath(), mayList, entries))
+    return false;
+  std::unique_ptr<TStringList> masks;
+  if (!src.WildCard.empty()) ParseMaskList(src.WildCard, masks);
+  TTransferQueueManager* m = Manager();
+  if (m) m->Lock();
+  try {
+    FreeSubItems();
+    for (const TQueueListingEntry& e : entries) {
+      const bool folder = (e.Attributes & ItemAttributeBit(iaFolder)) != 0;
+      if (Operation == toListFolder && !folder) continue;
+      if (!MatchesMaskList(e.Name, masks.get())) continue;
+      TTransferQueueItem* sub = SubItems().AddEntry(e.Attributes);
+      InitSubItem(*this, *sub, e.Name, e.Size, e.Date);
+      if (Operation == toListFolder)
+        sub->MaxCacheNestingLevel = MaxCacheNestingLevel < 0 ? MaxCacheNestingLevel : MaxCacheNestingLevel - 1;
+    }
+    FinishSubItems(*this, mainThread);
+  } catch (...) {
+    if (m) m->Unlock();
+    throw;
+  }
+  if (m) m->Unlock();
+  return true;
+}
+
+bool TTransferQueueItem::ResolveLocalFolder() {
+  TSiteDescription& src = Source();
+  std::vector<platform::FileInfo> found;
+  if (!platform::ListDirectory(src.FullPath(), found)) return true;
+  std::unique_ptr<TStringList> masks;
+  if (!src.WildCard.empty()) ParseMaskList(src.WildCard, masks);
+  TTransferQueueManager* m = Manager();
+  if (m) m->Lock();
+  try {
+    FreeSubItems();
+    for (const platform::FileInfo& f : found) {
+      const std::string& n = f.Name;
+      if (f.IsFolder) {
+        if (n.size() <= 2 && n.front() == '.' && n.back() == '.') continue;
+      } else if (!MatchesMaskList(n, masks.get())) {
+        continue;
+      }
+      TTransferQueueItem* sub = f.IsFolder ? SubItems().AddFolder() : SubItems().AddFile();
+      InitSubItem(*this, *sub, n, f.Size, f.Modified);
+    }
+    FinishSubItems(*this, true);
+  } catch (...) {
+    if (m) m->Unlock();
+    throw;
+  }
+  if (m) m->Unlock();
+  return true;
+}
+
 bool TTransferQueueItem::Resolve() {
   bool result = true;
   if (ItemType == itFolder && IsResolvedOperation(Operation)) {
-    // Folder contents come with their listing; a folder without sub-items
-    // has nothing to do.
-    result = true;
+    result = Source().SiteType == stFTPServer ? ResolveFTPFolder() : ResolveLocalFolder();
   } else if (ItemType == itLink && (IsCopyOrMove() || Operation == toDelete || Operation == toRename)) {
     TSiteDescription& src = Source();
     if (src.SiteType == stFTPServer) {
@@ -489,7 +584,7 @@ bool TTransferQueueItem::ProcessStage() {
         TQueueFTPOperations ops = QueueFTPOperations();
         TInternetServer* server = src ? src->GetServer() : nullptr;
         if (server && ops.ListFolder) ops.ListFolder(*server, sc, this, 0);
-        result = true;
+        result = MaxCacheNestingLevel != 0 ? ResolveFTPFolder() : true;
         break;
       }
       default: result = AllSubItemsCompleted(); break;
@@ -541,6 +636,16 @@ TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline) {
       case tsPreProcessing: return item;
       case tsProcessing:
         if (!IsResolvedOperation(item->Operation)) return item;
+        if (!item->Reresolved && item->HasSource() && item->Source().SiteType == stFTPServer) {
+          TQueueFTPOperations ops = QueueFTPOperations();
+          TInternetServer* server = item->Source().GetServer();
+          if (server && ops.ContentsChanged && ops.ContentsChanged(*server, item->Source().FullPath())) {
+            item->Reresolved = true;
+            item->TransferStage = tsUnresolved;
+            item->FreeSubItems();
+            return item;
+          }
+        }
         if (item->HasSubItems()) {
           if (TTransferQueueItem* found = item->SubItems().FindNextToProcess(false)) return found;
           if (item->AllSubItemsCompleted()) return item;
@@ -659,7 +764,7 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
         if (!IsResolvedOperation(item->Operation) || item->HasSubItems())
           item->SetStage(tsPending);
         else
-          resolveNow = allowImmediateResolve && ResolveFirst() && false;
+          resolveNow = allowImmediateResolve && ResolveFirst() && item->HasSource();
         break;
       case itLink: break;
       case itNone: return true;
@@ -668,11 +773,31 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
   item->DateSubmittedAsFileTime = NowAsFileTime();
   item->AttemptsMade = 0;
   {
-    platform::Guard g(lock_);
     TCollectionLock l(*items);
     item->Submitted = true;
   }
-  (void)resolveNow;
+  // The pending collection's lock comes before the manager's: never the
+  // other way round.
+  if (resolveNow) {
+    platform::Guard g(lock_);
+    item->InProcess = true;
+    const bool wasActive = SetActive(true);
+    bool ok = false;
+    try {
+      ok = item->Source().SiteType == stLocalSystem ? item->ResolveLocalFolder()
+           : item->Source().SiteType == stFTPServer ? item->ResolveFTPFolder()
+                                                     : false;
+    } catch (...) {
+      ok = false;
+    }
+    if (ok)
+      item->SetStage(tsPending);
+    else
+      item->FreeSubItems();
+    item->Aborted = false;
+    SetActive(wasActive);
+    item->InProcess = false;
+  }
   return true;
 }
 
@@ -742,16 +867,20 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
       if (!item) {
         DebugLogText("Leaving TTransferQueueManager.Process: Nothing to process", 4);
         pendingItems_->Purge(true);
-        SaveQueue(true);
-        return result;
-      }
-      if (DebugEnabled(4))
+      } else {
+        if (DebugEnabled(4))
         DebugLog("TTransferQueueManager.Process: Item = \"%s\", Operation = %s, Stage = %s",
                  {item->Source().FullPath(), TransferOperationNames.Names.at(item->Operation),
                   TransferStageNames.Names.at(item->TransferStage)},
                  4);
-      SetActive(true);
-      item->InProcess = true;
+        SetActive(true);
+        item->InProcess = true;
+      }
+    }
+    if (!item) {
+      // Saving takes the site's lock before the pending collection's.
+      SaveQueue(true);
+      return result;
     }
     if (auto hook = QueueHooks().QueueProcessItem) hook(*this, *item);
     StartProcessing();
@@ -850,25 +979,30 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
         }
         item->FreeProgress();
         if (item->OnItemCompleted) item->Synchronize([item] { item->OnItemCompleted(*item); });
-        TCollectionLock l(*pendingItems_);
-        const bool keep = !item->RemoveWhenDoneAborting &&
-                          (failed || item->HasFailedSubItems() ||
-                           (GlobalOptions().QueueItemsToKeep & (1u << KeepMemberOf(item->Operation))) != 0);
-        TTransferQueueItems* owner = item->Items();
-        if (!keep) {
-          cleanUp();
-          gone = true;
-          TCollectionLock ol(*owner);
-          owner->Delete(owner->IndexOf(item));
-        } else if (item->ParentItem()) {
-          item->Changed();
-        } else {
-          cleanUp();
-          gone = true;
-          TCollectionLock cl(*completedItems_);
-          TCollectionLock ol(*owner);
-          completedItems_->Adopt(owner->Extract(item));
+        bool keptInParent = false;
+        {
+          TCollectionLock l(*pendingItems_);
+          const bool keep = !item->RemoveWhenDoneAborting &&
+                            (failed || item->HasFailedSubItems() ||
+                             (GlobalOptions().QueueItemsToKeep & (1u << KeepMemberOf(item->Operation))) != 0);
+          TTransferQueueItems* owner = item->Items();
+          if (!keep) {
+            cleanUp();
+            gone = true;
+            TCollectionLock ol(*owner);
+            owner->Delete(owner->IndexOf(item));
+          } else if (item->ParentItem()) {
+            keptInParent = true;
+          } else {
+            cleanUp();
+            gone = true;
+            TCollectionLock cl(*completedItems_);
+            TCollectionLock ol(*owner);
+            completedItems_->Adopt(owner->Extract(item));
+          }
         }
+        // Views hear of it in the main thread, with no queue lock held.
+        if (keptInParent) item->Changed();
       } else {
         item->Changed();
       }
