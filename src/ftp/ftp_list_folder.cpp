@@ -153,7 +153,11 @@ void TFTPListFolderTransaction::Execute() {
     }
   }
   TFolder* folder = candidate;
-  if (!candidate || WithoutTrailing(candidate->Path(), s) != wanted) {
+  // A cached folder that must be listed again is listed from inside it: LIST
+  // names no folder, so the connection must stand in it.
+  const bool relist = candidate && (!candidate->IsCacheValid() || candidate->Dirty || candidate->NeedsRefresh);
+  if (!candidate || WithoutTrailing(candidate->Path(), s) != wanted ||
+      (relist && WithoutTrailing(c->CurrentFolder(), s) != wanted)) {
     if (listParent || !folderPath.empty()) {
       Succeeded = SetWorkingFolder(folderPath, listParent);
       if (!Succeeded && OnFolderChangeFailed) OnFolderChangeFailed();

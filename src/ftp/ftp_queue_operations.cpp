@@ -24,7 +24,13 @@ std::string WithoutTrailing(std::string path, char separator) {
   return path;
 }
 
+// A reference loads the listing from the cache when nobody holds the folder.
 void CopyEntries(TFolder& folder, std::vector<TQueueListingEntry>& entries) {
+  folder.AddRef();
+  struct Release {
+    TFolder& f;
+    ~Release() { f.Release(); }
+  } release{folder};
   entries.clear();
   for (int i = 0; i < folder.EntryCount(); ++i) {
     const TFolderEntry& e = folder.Entry(i);

@@ -536,8 +536,9 @@ bool TTransferQueueItem::IsFXP() const {
 bool TTransferQueueItem::AllSubItemsCompleted() const {
   if (!subItems_) return true;
   TCollectionLock l(*subItems_);
+  // A sub-item a worker still holds is not done with, even when completed.
   for (int i = 0; i < subItems_->Count(); ++i)
-    if (!subItems_->Item(i)->IsCompleted()) return false;
+    if (subItems_->Item(i)->InProcess || !subItems_->Item(i)->IsCompleted()) return false;
   return true;
 }
 

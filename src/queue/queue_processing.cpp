@@ -234,10 +234,7 @@ namespace {
 // The sub-items of a folder item, under the manager's lock: sorted, submitted
 // and the folder expanded when the options say so.
 void FinishSubItems(TTransferQueueItem& item, bool allowImmediateResolve) {
-  if (!item.HasSubItems()) {
-    item.FreeSubItems();
-    return;
-  }
+  if (!item.HasSubItems()) return;
   TTransferQueueItems& subs = item.SubItems();
   subs.Sort();
   TTransferQueueManager* m = item.Manager();
@@ -277,7 +274,12 @@ bool TTransferQueueItem::ResolveFTPFolder() {
   TTransferQueueManager* m = Manager();
   if (m) m->Lock();
   try {
-    FreeSubItems();
+    // Built and submitted under the sub-items' lock: a purge beside it would
+    // take the new, not yet submitted items for abandoned ones. The
+    // collection itself stays, as other workers may be looking into it.
+    TTransferQueueItems& subs = SubItems();
+    TCollectionLock sl(subs);
+    subs.Clear();
     for (const TQueueListingEntry& e : entries) {
       const bool folder = (e.Attributes & ItemAttributeBit(iaFolder)) != 0;
       if (Operation == toListFolder && !folder) continue;
@@ -305,7 +307,9 @@ bool TTransferQueueItem::ResolveLocalFolder() {
   TTransferQueueManager* m = Manager();
   if (m) m->Lock();
   try {
-    FreeSubItems();
+    TTransferQueueItems& subs = SubItems();
+    TCollectionLock sl(subs);
+    subs.Clear();
     for (const platform::FileInfo& f : found) {
       const std::string& n = f.Name;
       if (f.IsFolder) {
@@ -642,7 +646,8 @@ TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline) {
           if (server && ops.ContentsChanged && ops.ContentsChanged(*server, item->Source().FullPath())) {
             item->Reresolved = true;
             item->TransferStage = tsUnresolved;
-            item->FreeSubItems();
+            TCollectionLock sl(item->SubItems());
+            item->SubItems().Clear();
             return item;
           }
         }
@@ -790,10 +795,12 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
     } catch (...) {
       ok = false;
     }
-    if (ok)
+    if (ok) {
       item->SetStage(tsPending);
-    else
-      item->FreeSubItems();
+    } else if (item->HasSubItems()) {
+      TCollectionLock sl(item->SubItems());
+      item->SubItems().Clear();
+    }
     item->Aborted = false;
     SetActive(wasActive);
     item->InProcess = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 
 #include "ftp/ftp_server.h"
@@ -359,6 +360,128 @@ TEST_F(QueueProcessingLive, PausedCopiesWaitWhileFolderCreationRuns) {
   ASSERT_TRUE(WaitForEnd(resumed));
   EXPECT_TRUE(SameContents(root_ + "/p.bin", local_ + "/p.bin"));
   EXPECT_EQ(PendingCount(), 0);
+}
+
+
+// A folder item with its sides; sub-items come from resolution.
+TTransferQueueItem* AddFolderItem(TTransferQueueItems& items, TTransferOperation op, TSiteType from,
+                                  const std::string& fromFolder, TSiteType to, const std::string& toFolder,
+                                  const std::string& name) {
+  TTransferQueueItem* item = items.AddFolder();
+  item->Operation = op;
+  item->Source().SiteType = from;
+  item->Source().SetFolder(WithSlash(fromFolder));
+  item->Source().Name = name;
+  if (to != stNone) {
+    item->Destination().SiteType = to;
+    item->Destination().SetFolder(WithSlash(toFolder));
+    item->Destination().Name = name;
+  }
+  return item;
+}
+
+// Every file below root, by its path relative to root.
+std::vector<std::string> FilesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class QueueFolderTree : public QueueProcessingLive, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// A tree of 200 files in 20 folders (two levels) uploaded as one folder
+// item, downloaded back through the server's listings, then deleted on the
+// server: byte-exact both ways, destination folders made before their
+// files, the folder itself completed last, the deletion children first.
+TEST_P(QueueFolderTree, UploadDownloadAndDeleteATree) {
+  START_PEER_OR_SKIP(peer, GetParam().Kind);
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(GetParam().Connections);
+  GlobalOptions().QueueItemsToKeep = 0;
+  const std::string tree = local_ + "/tree";
+  int n = 0;
+  for (int f = 0; f < 20; ++f) {
+    const std::string folder = tree + (f < 4 ? "/top" + std::to_string(f) : "/top" + std::to_string(f % 4) + "/sub" + std::to_string(f));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 10; ++i, ++n) WritePattern(folder + "/file" + std::to_string(i) + ".dat", (n * 131) % 9000, n);
+  }
+  const std::vector<std::string> files = FilesBelow(tree);
+  ASSERT_EQ(files.size(), 200u);
+
+  {
+    CompletionRecorder r;
+    TTransferQueueItem* up =
+        AddFolderItem(manager_->PendingItems(), toCopy, stLocalSystem, local_, stFTPServer, serverFolder_, "tree");
+    ASSERT_TRUE(up->SubmitItem(true));
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    EXPECT_FALSE(r.Saw(qcFailed));
+    EXPECT_EQ(PendingCount(), 0);
+  }
+  ASSERT_EQ(FilesBelow(root_ + "/tree"), files);
+  for (const std::string& f : files) EXPECT_TRUE(SameContents(tree + "/" + f, root_ + "/tree/" + f)) << f;
+
+  {
+    CompletionRecorder r;
+    const std::string back = local_ + "/back";
+    std::filesystem::create_directory(back);
+    TTransferQueueItem* down =
+        AddFolderItem(manager_->PendingItems(), toCopy, stFTPServer, serverFolder_, stLocalSystem, back, "tree");
+    ASSERT_TRUE(down->SubmitItem(true));
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    if (!r.Saw(qcAllDone)) {
+      std::vector<std::string> all = log_.All();
+      for (size_t i = all.size() > 30 ? all.size() - 30 : 0; i < all.size(); ++i) ADD_FAILURE() << all[i];
+    }
+    EXPECT_EQ(PendingCount(), 0);
+    ASSERT_EQ(FilesBelow(back + "/tree"), files);
+    for (const std::string& f : files) EXPECT_TRUE(SameContents(tree + "/" + f, back + "/tree/" + f)) << f;
+  }
+
+  {
+    CompletionRecorder r;
+    TTransferQueueItem* del =
+        AddFolderItem(manager_->PendingItems(), toDelete, stFTPServer, serverFolder_, stNone, "", "tree");
+    ASSERT_TRUE(del->SubmitItem(true));
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/tree"));
+    EXPECT_EQ(PendingCount(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, QueueFolderTree,
+                         ::testing::Values(RoundTripCase{"pyftpdlib_1", pkPyftpd, 1},
+                                           RoundTripCase{"pyftpdlib_4", pkPyftpd, 4},
+                                           RoundTripCase{"vsftpd_1", pkVsftpd, 1},
+                                           RoundTripCase{"vsftpd_4", pkVsftpd, 4}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A folder with one file that cannot be read keeps its folder in
+// tsProcessing and the run ends qcFailed; the other files arrive.
+TEST_F(QueueProcessingLive, OneFailedFileKeepsItsFolderProcessing) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  std::filesystem::create_directories(local_ + "/src");
+  for (int i = 0; i < 3; ++i) WritePattern(local_ + "/src/ok" + std::to_string(i), 1000 + i, i);
+  // A name the server refuses to store (the transfer code sends no line break).
+  WritePattern(local_ + "/src/bad\rname", 10, 1);
+  CompletionRecorder r;
+  TTransferQueueItem* up =
+      AddFolderItem(manager_->PendingItems(), toCopy, stLocalSystem, local_, stFTPServer, serverFolder_, "src");
+  ASSERT_TRUE(up->SubmitItem(true));
+  ASSERT_TRUE(WaitForEnd(r));
+  EXPECT_TRUE(r.Saw(qcFailed));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(SameContents(local_ + "/src/ok" + std::to_string(i), root_ + "/src/ok" + std::to_string(i)));
+  // The folder never completes: it stays pending with its failed file.
+  ASSERT_EQ(PendingCount(), 1);
+  TTransferQueueItem* folder = manager_->PendingItems().Item(0);
+  EXPECT_EQ(folder->TransferStage, tsProcessing);
+  EXPECT_TRUE(folder->HasFailedSubItems());
 }
 
 }  // namespace
