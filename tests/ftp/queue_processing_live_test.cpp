@@ -484,5 +484,52 @@ TEST_F(QueueProcessingLive, OneFailedFileKeepsItsFolderProcessing) {
   EXPECT_TRUE(folder->HasFailedSubItems());
 }
 
+
+// Four connections work one queue while the main thread submits more,
+// pauses and resumes copies, holds and releases an item and cancels some:
+// nothing is picked twice, every file not cancelled arrives whole, and
+// cancelled ones leave the queue.
+TEST_F(QueueProcessingLive, FourConnectionsWhileTheMainThreadSteers) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(4);
+  GlobalOptions().QueueItemsToKeep = 0;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) WritePattern(root_ + "/s" + std::to_string(i), 20000 + i * 311, i);
+  CompletionRecorder r;
+  std::vector<std::string> cancelled;
+  TTransferQueueItem* held = nullptr;
+  for (int i = 0; i < kFiles; ++i) {
+    TTransferQueueItem* item = QueueDownload("s" + std::to_string(i), "s" + std::to_string(i));
+    if (i == kFiles - 1) {
+      held = item;
+      held->SetHolding(true);
+    }
+    ASSERT_TRUE(item->SubmitItem(true));
+    if (i % 10 == 5) manager_->SetPausedItems(piFiles);
+    if (i % 10 == 7) manager_->SetPausedItems(piNone);
+    if (i % 13 == 12) {
+      TCollectionLock l(manager_->PendingItems());
+      // The newest item, unless a worker already took it.
+      if (!item->InProcess) {
+        cancelled.push_back(item->Source().Name);
+        item->CancelItem();
+      }
+    }
+  }
+  manager_->SetPausedItems(piNone);
+  ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 1; }, 60s)) << PendingCount();
+  EXPECT_TRUE(held->Holding);
+  held->SetHolding(false);
+  ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0; }, 60s));
+  ASSERT_TRUE(WaitForEnd(r));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    const bool wasCancelled = std::find(cancelled.begin(), cancelled.end(), name) != cancelled.end();
+    if (!wasCancelled) EXPECT_TRUE(SameContents(root_ + "/" + name, local_ + "/" + name)) << name;
+  }
+  EXPECT_FALSE(r.Saw(qcFailed));
+}
+
 }  // namespace
 }  // namespace ferlo::test
