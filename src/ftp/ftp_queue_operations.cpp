@@ -44,13 +44,12 @@ bool FolderEntries(TInternetServer& s, TSocketConnection* c, TTransferQueueItem*
   if (!server) return false;
   TSiteInformation* site = server->GetSiteInformation();
   const char separator = site ? site->PathSeparator : '/';
-  {
-    std::lock_guard<std::recursive_mutex> l(server->TreeLock());
-    TFolder* cached = server->FindFolder(path, false);
-    if (cached && cached->IsCacheValid() && !cached->Dirty) {
-      CopyEntries(*cached, entries);
-      return true;
-    }
+  // The tree guards itself; holding its lock here would come before the
+  // site's cache lock, which the tree's builder takes first.
+  TFolder* cached = server->FindFolder(path, false);
+  if (cached && cached->IsCacheValid() && !cached->Dirty) {
+    CopyEntries(*cached, entries);
+    return true;
   }
   auto* ftp = dynamic_cast<TFTPConnection*>(c);
   if (!mayList || !ftp) return false;
@@ -58,7 +57,6 @@ bool FolderEntries(TInternetServer& s, TSocketConnection* c, TTransferQueueItem*
   if (!c->LastSucceeded()) return false;
   // Only a listing of the folder asked for counts.
   if (!SameText(WithoutTrailing(ftp->CurrentFolder(), separator), WithoutTrailing(path, separator))) return false;
-  std::lock_guard<std::recursive_mutex> l(server->TreeLock());
   TFolder* listed = server->FindFolder(ftp->CurrentFolder(), false);
   if (!listed) return false;
   CopyEntries(*listed, entries);
@@ -107,7 +105,6 @@ TQueueFTPOperations FTPQueueOperations() {
   o.ContentsChanged = [](TInternetServer& s, const std::string& path) {
     TFTPServer* server = FTP(s);
     if (!server) return false;
-    std::lock_guard<std::recursive_mutex> l(server->TreeLock());
     TFolder* f = server->FindFolder(path, false);
     return f && f->ContentsChanged.load();
   };

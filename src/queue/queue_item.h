@@ -255,6 +255,7 @@ class TTransferQueueItem : public TCollectionItem {
   // The stage under the collection's lock, for finders running beside the worker.
   void SetStage(TTransferStage stage);
   bool Resolve();
+  TTransferQueueItems& OwnSubItems();
   bool ResolveFTPFolder();
   bool ResolveLocalFolder();
   bool PreProcess();

@@ -208,6 +208,7 @@ void TTransferQueueManager::ResetRun() {
   CompletedBytes = 0;
   CompletedCount = 0;
   StartTick = 0;
+  RunFailed = false;
   progressData_ = TQueueProgressData{};
   if (rateData_) rateData_->Clear();
 }

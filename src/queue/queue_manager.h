@@ -49,6 +49,8 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   std::atomic<uint32_t> LastProgressTick{0};
   std::atomic<uint32_t> LastSaveTick{0};
   std::atomic<bool> InProgressUpdate{false};
+  // Some item failed in the run under way.
+  std::atomic<bool> RunFailed{false};
   TTransferRateData* RateData() const { return rateData_.get(); }
   TTransferRateData& EnsureRateData();
   // Read by the queue-progress hook while the reporting worker waits.
@@ -85,6 +87,10 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   TQueueCompletionFlags Process(TSocketConnection* connection, platform::Thread* thread) override;
   bool HasOpenItems() override;
   void EndProcessing(platform::Thread* thread, TQueueCompletionFlags completion, void* handOver) override;
+  // Immediate resolution at submission, under the manager's lock.
+  bool ResolveAtOnce(TTransferQueueItem* item);
+  // A save from a worker, skipped while another item is in process.
+  void SaveIfIdle(bool force);
   // Marks the progress data active (or not) and answers what it was.
   bool SetActive(bool value);
 

@@ -148,7 +148,12 @@ void TTransferQueueItem::AdvanceStage() {
     AttemptsMade = 0;
   }
   if (to == tsCompleted) {
-    Holding = false;
+    if (TTransferQueueItems* items = Items()) {
+      TCollectionLock l(*items);
+      Holding = false;
+    } else {
+      Holding = false;
+    }
     if (HasSubItems() && GlobalOptions().AutoCollapseDoneQueueItems) Expanded = false;
   }
 }
@@ -258,6 +263,16 @@ void InitSubItem(TTransferQueueItem& parent, TTransferQueueItem& sub, const std:
 
 }  // namespace
 
+TTransferQueueItems& TTransferQueueItem::OwnSubItems() {
+  // Made under the lock of the collection that holds the item, under which
+  // the scans look for it.
+  if (TTransferQueueItems* items = Items()) {
+    TCollectionLock l(*items);
+    return SubItems();
+  }
+  return SubItems();
+}
+
 bool TTransferQueueItem::ResolveFTPFolder() {
   const bool mainThread = platform::IsMainThread();
   TSiteDescription& src = Source();
@@ -277,7 +292,7 @@ bool TTransferQueueItem::ResolveFTPFolder() {
     // Built and submitted under the sub-items' lock: a purge beside it would
     // take the new, not yet submitted items for abandoned ones. The
     // collection itself stays, as other workers may be looking into it.
-    TTransferQueueItems& subs = SubItems();
+    TTransferQueueItems& subs = OwnSubItems();
     TCollectionLock sl(subs);
     subs.Clear();
     for (const TQueueListingEntry& e : entries) {
@@ -307,7 +322,7 @@ bool TTransferQueueItem::ResolveLocalFolder() {
   TTransferQueueManager* m = Manager();
   if (m) m->Lock();
   try {
-    TTransferQueueItems& subs = SubItems();
+    TTransferQueueItems& subs = OwnSubItems();
     TCollectionLock sl(subs);
     subs.Clear();
     for (const platform::FileInfo& f : found) {
@@ -739,6 +754,13 @@ bool TTransferQueueManager::ResolveFirst() const {
   return GlobalOptions().ResolveQueueFirst;
 }
 
+void TTransferQueueManager::SaveIfIdle(bool force) {
+  // Items other workers hold change under the writer's hands; the last worker
+  // to let go saves.
+  if (pendingItems_->HoldsInProcess()) return;
+  SaveQueue(force);
+}
+
 bool TTransferQueueManager::SetActive(bool value) {
   platform::Guard g(lock_);
   const bool was = progressData_.Active;
@@ -784,7 +806,20 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
   // The pending collection's lock comes before the manager's: never the
   // other way round.
   if (resolveNow) {
-    platform::Guard g(lock_);
+    bool resolved = false;
+    {
+      platform::Guard g(lock_);
+      resolved = ResolveAtOnce(item);
+    }
+    // Held until its stage is set, so that no worker resolves it again.
+    if (resolved) item->SetStage(tsPending);
+    item->InProcess = false;
+  }
+  return true;
+}
+
+bool TTransferQueueManager::ResolveAtOnce(TTransferQueueItem* item) {
+  {
     item->InProcess = true;
     const bool wasActive = SetActive(true);
     bool ok = false;
@@ -795,17 +830,14 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
     } catch (...) {
       ok = false;
     }
-    if (ok) {
-      item->SetStage(tsPending);
-    } else if (item->HasSubItems()) {
+    if (!ok && item->HasSubItems()) {
       TCollectionLock sl(item->SubItems());
       item->SubItems().Clear();
     }
     item->Aborted = false;
     SetActive(wasActive);
-    item->InProcess = false;
+    return ok;
   }
-  return true;
 }
 
 void TTransferQueueManager::StartProcessing() {
@@ -886,8 +918,9 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
     }
     if (!item) {
       // Saving takes the site's lock before the pending collection's.
-      SaveQueue(true);
-      return result;
+      SaveIfIdle(true);
+      // A run on several connections failed when any of them saw a failure.
+      return RunFailed ? qcFailed : result;
     }
     if (auto hook = QueueHooks().QueueProcessItem) hook(*this, *item);
     StartProcessing();
@@ -898,7 +931,6 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
     connection->SetItemLog(&item->Log());
 
     auto cleanUp = [&] {
-      item->InProcess = false;
       for (TSiteDescription* side : {item->HasSource() ? &item->Source() : nullptr,
                                      item->HasDestination() ? &item->Destination() : nullptr}) {
         if (!side) continue;
@@ -911,6 +943,8 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
         side->Server = nullptr;
       }
       connection->SetItemLog(nullptr);
+      // Last: finders look at the item once it is let go.
+      item->InProcess = false;
     };
     bool gone = false;
     try {
@@ -959,6 +993,7 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
         item->SetStatus("Completed");
       } else if (failed && !(item->Aborted && !item->RemoveWhenDoneAborting)) {
         result = qcFailed;
+        RunFailed = true;
         std::string why = connection->LastErrorText();
         if (why.empty()) why = "Unknown reason";
         item->SetStatus(Format("Failed [%s]", why));
@@ -1013,19 +1048,22 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
       } else {
         item->Changed();
       }
-      SaveQueue(false);
     } catch (...) {
       if (!gone) cleanUp();
       throw;
     }
-    if (!gone) {
-      cleanUp();
-      if (!item->IsCompleted() && item->Aborted && !item->RemoveWhenDoneAborting) {
-        item->Aborted = false;
-        item->DidAbort = true;
-        QueueCompleted(thread, qcAborted);
-        return qcAborted;
-      }
+    // Decided while the item is still held: once let go, another worker may
+    // finish its folder and free it.
+    const bool paused = !gone && !item->IsCompleted() && item->Aborted && !item->RemoveWhenDoneAborting;
+    if (paused) {
+      item->Aborted = false;
+      item->DidAbort = true;
+    }
+    if (!gone) cleanUp();
+    SaveIfIdle(false);
+    if (paused) {
+      QueueCompleted(thread, qcAborted);
+      return qcAborted;
     }
   }
 }
