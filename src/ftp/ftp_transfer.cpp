@@ -488,6 +488,8 @@ void TFTPFileTransferTransaction::TransferFile(bool download) {
   FreeStream();
   TSiteInformation* site = SiteInfo();
   if (!Succeeded || !site) return;
+  // Several connections of one site finish transfers at once.
+  platform::Guard statsGuard(site->LockObject());
   TSiteStatistics& stats = site->Statistics();
   const int32_t rate = QueueItem->DataTransferRate;
   if (download) {

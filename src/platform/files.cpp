@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <vector>
 
@@ -260,7 +261,13 @@ bool SetFileModified(FileHandle h, double localDateTime) {
   tm parts{};
   gmtime_r(&lt, &parts);  // the local wall-clock fields
   parts.tm_isdst = -1;
-  time_t utc = mktime(&parts);
+  time_t utc;
+  {
+    // mktime refreshes the C library's shared time-zone state.
+    static std::mutex tzLock;
+    std::lock_guard<std::mutex> g(tzLock);
+    utc = mktime(&parts);
+  }
   if (utc == static_cast<time_t>(-1) && errno == EOVERFLOW) return false;
   timespec times[2];
   times[0].tv_sec = 0;

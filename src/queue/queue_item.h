@@ -252,6 +252,7 @@ class TTransferQueueItem : public TCollectionItem {
   // Frees the item unless a worker holds it (then it goes when let go).
   void CancelItem();
   void AdvanceStage();
+  void CountAttempt();
   // The stage under the collection's lock, for finders running beside the worker.
   void SetStage(TTransferStage stage);
   bool Resolve();

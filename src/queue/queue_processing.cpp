@@ -95,6 +95,16 @@ void TTransferQueueItem::SetStage(TTransferStage stage) {
   }
 }
 
+void TTransferQueueItem::CountAttempt() {
+  // The scans for failed items read it beside the worker.
+  if (TTransferQueueItems* items = Items()) {
+    TCollectionLock l(*items);
+    ++AttemptsMade;
+  } else {
+    ++AttemptsMade;
+  }
+}
+
 void TTransferQueueItem::AdvanceStage() {
   const TTransferStage from = TransferStage;
   TTransferStage to = from;
@@ -145,7 +155,12 @@ void TTransferQueueItem::AdvanceStage() {
   }
   if (to != from) {
     SetStage(to);
-    AttemptsMade = 0;
+    if (TTransferQueueItems* items = Items()) {
+      TCollectionLock l(*items);
+      AttemptsMade = 0;
+    } else {
+      AttemptsMade = 0;
+    }
   }
   if (to == tsCompleted) {
     if (TTransferQueueItems* items = Items()) {
@@ -154,7 +169,12 @@ void TTransferQueueItem::AdvanceStage() {
     } else {
       Holding = false;
     }
-    if (HasSubItems() && GlobalOptions().AutoCollapseDoneQueueItems) Expanded = false;
+    if (HasSubItems() && GlobalOptions().AutoCollapseDoneQueueItems) {
+      TTransferQueueManager* m = Manager();
+      if (m) m->Lock();
+      Expanded = false;
+      if (m) m->Unlock();
+    }
   }
 }
 
@@ -238,14 +258,36 @@ namespace {
 
 // The sub-items of a folder item, under the manager's lock: sorted, submitted
 // and the folder expanded when the options say so.
-void FinishSubItems(TTransferQueueItem& item, bool allowImmediateResolve) {
-  if (!item.HasSubItems()) return;
+// Sorts and submits them. Folders to resolve at once are held (InProcess)
+// and returned: they are resolved once the locks are let go, since a
+// resolution takes the folder tree's and the site's locks.
+std::vector<TTransferQueueItem*> FinishSubItems(TTransferQueueItem& item, bool allowImmediateResolve) {
+  std::vector<TTransferQueueItem*> now;
+  if (!item.HasSubItems()) return now;
   TTransferQueueItems& subs = item.SubItems();
   subs.Sort();
   TTransferQueueManager* m = item.Manager();
-  for (int i = 0; i < subs.Count(); ++i)
-    if (m) m->Submit(subs.Item(i), allowImmediateResolve);
+  for (int i = 0; i < subs.Count(); ++i) {
+    TTransferQueueItem* sub = subs.Item(i);
+    if (!m) continue;
+    m->Submit(sub, false);
+    if (allowImmediateResolve && m->ResolveFirst() && sub->ItemType == itFolder && sub->TransferStage == tsUnresolved &&
+        IsResolvedOperation(sub->Operation) && !sub->InProcess) {
+      sub->InProcess = true;
+      now.push_back(sub);
+    }
+  }
   item.Expanded = GlobalOptions().AutoExpandNewQueueItems;
+  return now;
+}
+
+void ResolveHeld(const std::vector<TTransferQueueItem*>& held) {
+  for (TTransferQueueItem* sub : held) {
+    TTransferQueueManager* m = sub->Manager();
+    const bool ok = m && m->ResolveAtOnce(sub);
+    if (ok) sub->SetStage(tsPending);
+    sub->InProcess = false;
+  }
 }
 
 void InitSubItem(TTransferQueueItem& parent, TTransferQueueItem& sub, const std::string& name, int64_t size,
@@ -264,6 +306,7 @@ void InitSubItem(TTransferQueueItem& parent, TTransferQueueItem& sub, const std:
 }  // namespace
 
 TTransferQueueItems& TTransferQueueItem::OwnSubItems() {
+  if (subItems_) return *subItems_;
   // Made under the lock of the collection that holds the item, under which
   // the scans look for it.
   if (TTransferQueueItems* items = Items()) {
@@ -286,6 +329,10 @@ bool TTransferQueueItem::ResolveFTPFolder() {
     return false;
   std::unique_ptr<TStringList> masks;
   if (!src.WildCard.empty()) ParseMaskList(src.WildCard, masks);
+  // The collection comes before the manager's lock: its owner's lock is
+  // taken to make it.
+  OwnSubItems();
+  std::vector<TTransferQueueItem*> held;
   TTransferQueueManager* m = Manager();
   if (m) m->Lock();
   try {
@@ -304,12 +351,13 @@ bool TTransferQueueItem::ResolveFTPFolder() {
       if (Operation == toListFolder)
         sub->MaxCacheNestingLevel = MaxCacheNestingLevel < 0 ? MaxCacheNestingLevel : MaxCacheNestingLevel - 1;
     }
-    FinishSubItems(*this, mainThread);
+    held = FinishSubItems(*this, mainThread);
   } catch (...) {
     if (m) m->Unlock();
     throw;
   }
   if (m) m->Unlock();
+  ResolveHeld(held);
   return true;
 }
 
@@ -319,6 +367,10 @@ bool TTransferQueueItem::ResolveLocalFolder() {
   if (!platform::ListDirectory(src.FullPath(), found)) return true;
   std::unique_ptr<TStringList> masks;
   if (!src.WildCard.empty()) ParseMaskList(src.WildCard, masks);
+  // The collection comes before the manager's lock: its owner's lock is
+  // taken to make it.
+  OwnSubItems();
+  std::vector<TTransferQueueItem*> held;
   TTransferQueueManager* m = Manager();
   if (m) m->Lock();
   try {
@@ -335,12 +387,13 @@ bool TTransferQueueItem::ResolveLocalFolder() {
       TTransferQueueItem* sub = f.IsFolder ? SubItems().AddFolder() : SubItems().AddFile();
       InitSubItem(*this, *sub, n, f.Size, f.Modified);
     }
-    FinishSubItems(*this, true);
+    held = FinishSubItems(*this, true);
   } catch (...) {
     if (m) m->Unlock();
     throw;
   }
   if (m) m->Unlock();
+  ResolveHeld(held);
   return true;
 }
 
@@ -379,7 +432,7 @@ bool TTransferQueueItem::Resolve() {
   if (result)
     AdvanceStage();
   else {
-    ++AttemptsMade;
+    CountAttempt();
     UpdateFromConnection();
   }
   DebugLog("TTransferQueueItem.Resolve = %d", {result}, 5);
@@ -457,7 +510,7 @@ bool TTransferQueueItem::PreProcess() {
   if (result)
     AdvanceStage();
   else {
-    ++AttemptsMade;
+    CountAttempt();
     UpdateFromConnection();
   }
   DebugLog("TTransferQueueItem.PreProcess = %d", {result}, 5);
@@ -473,7 +526,7 @@ bool TTransferQueueItem::PostProcess() {
   if (result)
     AdvanceStage();
   else {
-    ++AttemptsMade;
+    CountAttempt();
     UpdateFromConnection();
   }
   DebugLog("TTransferQueueItem.PostProcess = %d", {result}, 5);
@@ -616,7 +669,7 @@ bool TTransferQueueItem::ProcessStage() {
     RetryDelay = 0;
   } else {
     DateStartedAsFileTime = 0;
-    ++AttemptsMade;
+    CountAttempt();
     if (CollisionAction != caCancel) UpdateFromConnection();
     if (!IsFailed() && RetryDelay > 0 && sc) {
       const int32_t delay = RetryDelay;
@@ -807,10 +860,9 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
   // other way round.
   if (resolveNow) {
     bool resolved = false;
-    {
-      platform::Guard g(lock_);
-      resolved = ResolveAtOnce(item);
-    }
+    item->OwnSubItems();
+    // The resolution takes the manager's lock where it builds the sub-items.
+    resolved = ResolveAtOnce(item);
     // Held until its stage is set, so that no worker resolves it again.
     if (resolved) item->SetStage(tsPending);
     item->InProcess = false;
@@ -843,7 +895,12 @@ bool TTransferQueueManager::ResolveAtOnce(TTransferQueueItem* item) {
 void TTransferQueueManager::StartProcessing() {
   try {
     if (!siteInfo_) return;
-    if (pendingItems_->Count() == 0 || !siteInfo_->OnLine() || !fxpQueue_->GetEmpty()) return;
+    int pending;
+    {
+      TCollectionLock l(*pendingItems_);
+      pending = pendingItems_->Count();
+    }
+    if (pending == 0 || !siteInfo_->OnLine() || !fxpQueue_->GetEmpty()) return;
     auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server);
     if (!server) return;
     const bool mayCreate = server->ConnectionCount() == 0 || pendingItems_->HasReadyFileTransfer();
