@@ -708,7 +708,9 @@ TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline) {
       case tsPreProcessing: return item;
       case tsProcessing:
         if (!IsResolvedOperation(item->Operation)) return item;
-        if (!item->Reresolved && item->HasSource() && item->Source().SiteType == stFTPServer) {
+        // Never while a worker still holds one of its sub-items.
+        if (!item->Reresolved && item->HasSource() && item->Source().SiteType == stFTPServer &&
+            !item->SubItemsHeld()) {
           TQueueFTPOperations ops = QueueFTPOperations();
           TInternetServer* server = item->Source().GetServer();
           if (server && ops.ContentsChanged && ops.ContentsChanged(*server, item->Source().FullPath())) {
