@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "ftp/ftp_connection.h"
 #include "ftp/ftp_server.h"
 #include "net/internet_server.h"
@@ -33,6 +34,9 @@
 #include "storage/site_store.h"
 
 extern char** environ;
+
+using ferlo::bench::Available;
+using ferlo::bench::Env;
 
 namespace {
 
@@ -49,32 +53,7 @@ enum Tool { kFerlo, kLftp, kCurl };
 const char* const kToolNames[] = {"ferlo", "lftp", "curl"};
 std::map<int, std::vector<double>> g_times;
 
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-bool RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool Available(const char* program) {
-  return RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"});
-}
+bool RunProgram(const std::vector<std::string>& argv) { return ferlo::bench::Spawn(argv).Ok; }
 
 std::string FolderName(int run, int i) { return "bench-" + std::to_string(run) + "-" + std::to_string(i); }
 

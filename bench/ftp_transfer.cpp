@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +25,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "transfer.h"
 
 extern char** environ;
+
+using ferlo::bench::Available;
+using ferlo::bench::Env;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Config {
-  std::string Port, User, Password, File, ServerRoot, Local, Server;
+  std::string Port, User, Password, File, ServerRoot, Local, Server, Program;
   int Runs = 5;
   int64_t Size = 0;
 };
@@ -45,30 +50,15 @@ const char* const kToolNames[] = {"ferlo", "curl", "lftp"};
 // Seconds of every run, by direction (0 download, 1 upload) and tool.
 std::map<std::pair<int, int>, std::vector<double>> g_times;
 std::map<std::pair<int, int>, std::string> g_verified;
-
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
+// CPU seconds (user + system) of every run of a whole-process tool.
+std::map<std::pair<int, int>, std::vector<double>> g_cpu;
+double g_lastCpu = -1;
 
 bool RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const ferlo::bench::TProgramRun r = ferlo::bench::Spawn(argv, false);
+  g_lastCpu = r.CpuSeconds;
+  return r.Ok;
 }
-
-bool Available(const char* program) { return RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}); }
 
 std::string RemoteURL(const std::string& name, bool withUser) {
   std::string auth;
@@ -90,6 +80,8 @@ std::vector<std::string> LftpLogin() {
 bool Download(Tool tool, const std::string& out) {
   switch (tool) {
     case kFerlo: {
+      if (!g_cfg.Program.empty())
+        return RunProgram({g_cfg.Program, "get", "--quiet", RemoteURL(g_cfg.File, true), out});
       ferlo::tools::FTPTransferRequest r;
       r.URL = RemoteURL(g_cfg.File, true);
       r.LocalFile = out;
@@ -111,6 +103,7 @@ bool Download(Tool tool, const std::string& out) {
 bool Upload(Tool tool, const std::string& source, const std::string& name) {
   switch (tool) {
     case kFerlo: {
+      if (!g_cfg.Program.empty()) return RunProgram({g_cfg.Program, "put", "--quiet", source, RemoteURL(name, true)});
       ferlo::tools::FTPTransferRequest r;
       r.Upload = true;
       r.URL = RemoteURL(name, true);
@@ -155,6 +148,7 @@ void BM_Transfer(benchmark::State& state, int direction, Tool tool) {
   for (auto _ : state) {
     // Every tool writes a new file: freeing the last copy's pages is not the transfer's cost.
     fs::remove(target, ec);
+    g_lastCpu = -1;
     auto start = std::chrono::steady_clock::now();
     bool ok = direction == 0 ? Download(tool, target) : Upload(tool, source, fs::path(target).filename().string());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -163,6 +157,7 @@ void BM_Transfer(benchmark::State& state, int direction, Tool tool) {
       break;
     }
     g_times[{direction, tool}].push_back(seconds);
+    if (g_lastCpu >= 0) g_cpu[{direction, tool}].push_back(g_lastCpu);
     state.SetIterationTime(seconds);
   }
   // Not timed: the check of the copy, once per tool and direction.
@@ -190,6 +185,9 @@ int main(int argc, char** argv) {
   g_cfg.Local = Env("FERLO_BENCH_LOCAL");
   g_cfg.Server = Env("FERLO_BENCH_SERVER", "the FTP server");
   g_cfg.Runs = std::max(1, std::atoi(Env("FERLO_BENCH_RUNS", "5").c_str()));
+  // The ferlo program: run as a whole process like the others; without it
+  // the engine runs inside this one.
+  g_cfg.Program = Env("FERLO_BENCH_FERLO");
   std::error_code ec;
   g_cfg.Size = static_cast<int64_t>(fs::file_size(g_cfg.ServerRoot + "/" + g_cfg.File, ec));
   if (g_cfg.Port.empty() || g_cfg.File.empty() || g_cfg.Local.empty() || ec) {
@@ -217,14 +215,17 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(g_cfg.Size) / (1 << 20);
   std::printf("\n%.0f MiB, %s on loopback, median of %d runs (connect, log-in, transfer, QUIT)\n", mb,
               g_cfg.Server.c_str(), g_cfg.Runs);
-  std::printf("%-9s %-6s %10s %10s %14s  %s\n", "direction", "tool", "median s", "MiB/s", "ferlo vs this", "copy");
+  std::printf("%-9s %-6s %10s %10s %14s %12s  %s\n", "direction", "tool", "median s", "MiB/s", "ferlo vs this",
+              "CPU s/GiB", "copy");
   for (int direction : {0, 1}) {
     double ferlo = Median(g_times[{direction, kFerlo}]);
     for (Tool tool : tools) {
       double t = Median(g_times[{direction, tool}]);
       std::string ratio = tool == kFerlo || t <= 0 || ferlo <= 0 ? "" : std::to_string(t / ferlo).substr(0, 4) + "x";
-      std::printf("%-9s %-6s %10.3f %10.1f %14s  %s\n", direction == 0 ? "download" : "upload", kToolNames[tool], t,
-                  t > 0 ? mb / t : 0.0, ratio.c_str(), g_verified[{direction, tool}].c_str());
+      const std::vector<double>& cpu = g_cpu[{direction, tool}];
+      const std::string cpuText = cpu.empty() ? "-" : std::to_string(Median(cpu) * 1024 / mb).substr(0, 5);
+      std::printf("%-9s %-6s %10.3f %10.1f %14s %12s  %s\n", direction == 0 ? "download" : "upload", kToolNames[tool], t,
+                  t > 0 ? mb / t : 0.0, ratio.c_str(), cpuText.c_str(), g_verified[{direction, tool}].c_str());
     }
   }
   std::printf("(ferlo vs this: the tool's median time over ferlo's; above 1 means ferlo is faster)\n");

@@ -23,47 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 extern char** environ;
+
+using ferlo::bench::Env;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-struct Run {
-  bool Ok = false;
-  double Seconds = 0;
-  long MaxRSSKiB = 0;
-};
-
-// Runs the program with its output thrown away; its time and peak memory.
-Run Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Run r;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.MaxRSSKiB = usage.ru_maxrss;
-  return r;
-}
+using Run = ferlo::bench::TProgramRun;
+using ferlo::bench::Spawn;
 
 bool SameContent(const std::string& a, const std::string& b) {
   FILE* fa = std::fopen(a.c_str(), "rb");

@@ -1,8 +1,9 @@
-// 1 GiB downloaded over loopback into a file, three ways in one run: through
-// a data socket (TDownloadSocket) with 4 KiB passes, the same with 64 KiB
-// passes, and curl fetching the same bytes over HTTP from the same sender.
-// The sender is one plain blocking write loop; every download ends in a
-// file on the same disk.
+// 1 GiB over loopback through a data socket, in one run: downloads into a
+// file (TDownloadSocket) and uploads from one (TUploadSocket) with several
+// pass sizes and socket buffer sizes (0: the system's own, self-tuning), and
+// curl fetching the same bytes over HTTP from the same sender. The peer is
+// one plain blocking write (or read) loop; the files are in /dev/shm when it
+// exists, so that the disk stays out of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,8 +36,11 @@ using namespace ferlo::platform;
 
 constexpr int64_t kSize = int64_t(1) << 30;
 constexpr int kSendBuffer = 1 << 20;
-const char* const kOurFile = "/tmp/ferlo-bench-transfer-socket.bin";
-const char* const kCurlFile = "/tmp/ferlo-bench-transfer-socket-curl.bin";
+std::string Place(const char* name) {
+  return (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm/") : std::string("/tmp/")) + name;
+}
+const std::string kOurFile = Place("ferlo-bench-transfer-socket.bin");
+const std::string kCurlFile = Place("ferlo-bench-transfer-socket-curl.bin");
 
 using bench::TBenchConnection;
 using bench::TBenchServer;
@@ -44,20 +48,38 @@ using bench::TBenchServer;
 class TBenchTransaction : public TTransaction {
   FERLO_CLASS(TBenchTransaction, TTransaction)
  public:
-  TBenchTransaction(TSocketConnection* c, int port, int32_t pass, int64_t& received, bool& ok)
-      : TTransaction(c), port_(port), pass_(pass), received_(received), ok_(ok) {}
+  TBenchTransaction(TSocketConnection* c, int port, int32_t pass, int32_t socketBuffer, bool upload, int64_t& received,
+                    bool& ok)
+      : TTransaction(c),
+        port_(port),
+        pass_(pass),
+        socketBuffer_(socketBuffer),
+        upload_(upload),
+        received_(received),
+        ok_(ok) {}
   void Execute() override {
-    TFileStream file(kOurFile, fmCreate);
-    TDownloadSocket s(this, nullptr, &file, kSize, {ctConnect, htonl(INADDR_LOOPBACK), port_});
-    s.PassSize = pass_;
-    s.Execute();
-    received_ = s.Position;
+    TFileStream file(kOurFile, upload_ ? fmOpenRead : fmCreate);
+    const TDataAddress address{ctConnect, htonl(INADDR_LOOPBACK), port_};
+    std::unique_ptr<TTransferSocket> s;
+    if (upload_)
+      s = std::make_unique<TUploadSocket>(this, nullptr, &file, address);
+    else
+      s = std::make_unique<TDownloadSocket>(this, nullptr, &file, kSize, address);
+    s->PassSize = pass_;
+    s->Connect();
+    if (socketBuffer_ > 0 && s->Socket != INVALID_SOCKET)
+      setsockopt(s->Socket, SOL_SOCKET, upload_ ? SO_SNDBUF : SO_RCVBUF, reinterpret_cast<const char*>(&socketBuffer_),
+                 sizeof socketBuffer_);
+    s->Execute();
+    received_ = s->Position;
     ok_ = Succeeded;
   }
 
  private:
   int port_;
   int32_t pass_;
+  int32_t socketBuffer_;
+  bool upload_;
   int64_t& received_;
   bool& ok_;
 };
@@ -65,7 +87,8 @@ class TBenchTransaction : public TTransaction {
 // Serves one connection: with http, after the request head, as a response.
 class Sender {
  public:
-  explicit Sender(bool http) {
+  // sink: reads and drops everything (the far end of an upload).
+  explicit Sender(bool http, bool sink = false) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,10 +98,17 @@ class Sender {
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len))
       throw std::runtime_error("listen failed");
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, http] {
+    thread_ = std::thread([this, http, sink] {
       SOCKET peer = accept(listener_, nullptr, nullptr);
       int fd = NativeHandle(peer);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      if (sink) {
+        std::vector<char> buf(kSendBuffer);
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) received_ += n;
+        closesocket(peer);
+        return;
+      }
       if (http) {
         std::string head;
         char c;
@@ -107,43 +137,61 @@ class Sender {
     closesocket(listener_);
   }
   int Port() const { return port_; }
+  int64_t Received() const { return received_; }
 
  private:
   SOCKET listener_;
   int port_ = 0;
+  std::atomic<int64_t> received_{0};
   std::thread thread_;
 };
 
-double g_rates[3] = {0, 0, 0};
+double g_curlRate = 0;
+std::vector<std::string> g_rows;
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_DataSocketDownload(benchmark::State& state) {
+// range(0): pass size; range(1): socket buffer size, 0 for the system's;
+// range(2): 1 for an upload.
+void BM_DataSocket(benchmark::State& state) {
   const int32_t pass = static_cast<int32_t>(state.range(0));
+  const int32_t socketBuffer = static_cast<int32_t>(state.range(1));
+  const bool upload = state.range(2) != 0;
+  if (upload) {
+    // The source of the uploads: the same bytes every time.
+    FILE* f = std::fopen(kOurFile.c_str(), "wb");
+    std::vector<char> buf(kSendBuffer);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 7 + (i >> 10));
+    for (int64_t left = kSize; f && left > 0; left -= kSendBuffer) std::fwrite(buf.data(), 1, buf.size(), f);
+    if (f) std::fclose(f);
+  }
   for (auto _ : state) {
-    Sender sender(false);
+    Sender peer(false, upload);
     TBenchServer* server = TInternetServer::Create<TBenchServer>();
     TBenchConnection* conn = TSocketConnection::Create<TBenchConnection>(server);
-    int64_t received = 0;
+    int64_t moved = 0;
     bool ok = false;
     double seconds = 0;
     // The engine never waits on the main thread.
     std::thread worker([&] {
       auto start = std::chrono::steady_clock::now();
-      server->ManageTransaction(
-          TTransaction::Create<TBenchTransaction>(conn, sender.Port(), pass, received, ok));
+      server->ManageTransaction(TTransaction::Create<TBenchTransaction>(conn, peer.Port(), pass, socketBuffer, upload,
+                                                                        moved, ok));
       seconds = Seconds(start);
     });
     worker.join();
     TInternetServer::Free(server);
-    if (!ok || received != kSize) state.SkipWithError("short transfer");
-    const double rate = received / seconds / (1 << 20);
-    g_rates[pass == 4096 ? 0 : 1] = rate;
+    if (!ok || moved != kSize) state.SkipWithError("short transfer");
+    const double rate = moved / seconds / (1 << 20);
     state.counters["MBps"] = rate;
+    char row[160];
+    std::snprintf(row, sizeof row, "%-8s pass %7d B, socket buffer %-8s %6.0f MB/s", upload ? "upload" : "download",
+                  pass, socketBuffer ? std::to_string(socketBuffer).c_str() : "system", rate);
+    g_rows.push_back(row);
   }
-  std::remove(kOurFile);
+  std::remove(kOurFile.c_str());
   state.SetBytesProcessed(kSize * state.iterations());
 }
 
@@ -165,16 +213,22 @@ void BM_CurlDownload(benchmark::State& state) {
     waitpid(pid, &status, 0);
     const double seconds = Seconds(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
-    g_rates[2] = kSize / seconds / (1 << 20);
-    state.counters["MBps"] = g_rates[2];
+    g_curlRate = kSize / seconds / (1 << 20);
+    state.counters["MBps"] = g_curlRate;
   }
-  std::remove(kCurlFile);
+  std::remove(kCurlFile.c_str());
   state.SetBytesProcessed(kSize * state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_DataSocketDownload)->Arg(4096)->Arg(65536)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void PassAndBufferSizes(benchmark::internal::Benchmark* b) {
+  for (int upload : {0, 1}) {
+    for (int pass : {4096, 65536, 131072, 262144, 1048576}) b->Args({pass, 0, upload});
+    for (int buffer : {262144, 4194304}) b->Args({65536, buffer, upload});
+  }
+}
+BENCHMARK(BM_DataSocket)->Apply(PassAndBufferSizes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -183,8 +237,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("1 GiB loopback download to a file: data socket 4 KiB passes %.0f MB/s, 64 KiB passes %.0f MB/s, "
-              "curl %.0f MB/s\n",
-              g_rates[0], g_rates[1], g_rates[2]);
+  std::printf("1 GiB over loopback, file in %s:\n", kOurFile.c_str());
+  for (const std::string& row : g_rows) std::printf("  %s\n", row.c_str());
+  std::printf("  curl download (HTTP, same sender)                 %6.0f MB/s\n", g_curlRate);
   return 0;
 }

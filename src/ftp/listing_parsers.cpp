@@ -28,18 +28,6 @@ struct TParseState {
 };
 thread_local TParseState t_state;
 
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-
 bool IsLineEnd(char c) { return c == 0 || c == '\r' || c == '\n'; }
 
 // The bytes a column is made of: all but the blank and the line ends.
@@ -270,7 +258,7 @@ TListingParser GetParser(TServerType type) {
     t.Month = fixed / 100 % 100;
     t.Day = fixed % 100;
   } else {
-    CivilFromDays(static_cast<int64_t>(std::floor(platform::Now())) - 25569, t.Year, t.Month, t.Day);
+    DecodeDate(platform::Now(), t.Year, t.Month, t.Day);
   }
   // A name line left from another listing must not join this one's first line.
   t.PendingVMSLine.clear();

@@ -10,6 +10,7 @@
 #include "rtl/debug_log.h"
 #include "rtl/format.h"
 #include "rtl/stream.h"
+#include "storage/safe_file_stream.h"
 #include "storage/site_information.h"
 
 namespace ferlo {
@@ -405,7 +406,9 @@ void TTransferSocket::ReportError(const char* className) {
 
 TDownloadSocket::TDownloadSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream,
                                  int64_t totalSize, const TDataAddress& address)
-    : TTransferSocket(transaction, site, stream, totalSize, address) {}
+    : TTransferSocket(transaction, site, stream, totalSize, address) {
+  PassSize = DownloadBufferSize;
+}
 
 int32_t TDownloadSocket::GetEventMask() { return FD_READ | FD_CONNECT | FD_CLOSE; }
 
@@ -458,20 +461,96 @@ int32_t TUploadSocket::GetEventMask() { return FD_WRITE | FD_CONNECT | FD_CLOSE;
 
 uint32_t TUploadSocket::GetMaxSpeed() { return SiteInformation ? SiteInformation->MaxUploadSpeedInBPS() : 0; }
 
+namespace {
+
+// FERLO_ZERO_COPY: 1 on, 0 off, anything else leaves it to the socket.
+int ZeroCopyFromEnvironment() {
+  static const int choice = [] {
+    const std::string v = platform::GetEnvironmentVariable("FERLO_ZERO_COPY");
+    return v == "1" ? 1 : v == "0" ? 0 : -1;
+  }();
+  return choice;
+}
+
+}  // namespace
+
+int TUploadSocket::ZeroCopyFile() {
+  const int chosen = ZeroCopyFromEnvironment();
+  if (!(chosen < 0 ? ZeroCopy : chosen == 1) || !Stream || GetMaxSpeed() != 0) return -1;
+  if (auto* safe = dynamic_cast<TSafeFileStream*>(Stream)) {
+    try {
+      // Opens the file as the first read would.
+      char none;
+      safe->Read(&none, 0);
+    } catch (...) {
+      return -1;  // the buffered pass reports it
+    }
+    return safe->IsOpen() ? safe->Handle() : -1;
+  }
+  if (auto* handle = dynamic_cast<THandleStream*>(Stream)) return handle->Handle();
+  return -1;
+}
+
+void TUploadSocket::EndOfStream() {
+  HandleSocketEvents();
+  // A stream that gives out before its end failed to read; ending here
+  // would report a short upload as a whole one.
+  const int64_t at = Stream->Position();
+  if (at >= 0 && at < Stream->Size()) FailLocalStream("TUploadSocket", "Stream read error");
+}
+
+bool TUploadSocket::TransmitPass(int file, uint32_t chunk, bool& fallBack) {
+  uint32_t sent = 0;
+  for (;;) {
+    if (TransmitFileChunk(Socket, file, chunk, &sent) == 0) break;
+    const int error = WSAGetLastError();
+    if (error == WSAEOPNOTSUPP) {
+      // The file moved by nothing: the buffered passes go on from here.
+      DebugLogText("TUploadSocket.DoTransfer: the file cannot be sent directly; buffered passes", 5);
+      fallBack = true;
+      return true;
+    }
+    if (error == WSAEWOULDBLOCK) {
+      ProcessEvents();
+      if (Transaction->Terminated) return false;
+      continue;
+    }
+    // The socket was closed under the transfer: the caller judges.
+    if (error == WSAENOTSOCK) return false;
+    ReportError("TUploadSocket");
+    return false;
+  }
+  if (DebugEnabled(8)) DebugLog("TUploadSocket.DoTransfer(BytesTransferred = %d)", {sent}, 8);
+  if (sent == 0) {
+    EndOfStream();
+    return false;
+  }
+  DataTransferred = true;
+  Position += sent;
+  if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
+  return !Transaction->Terminated && !CheckSpeedLimit();
+}
+
 void TUploadSocket::DoTransfer() {
   PreparePasses();
+  int file = ZeroCopyFile();
   for (;;) {
     if (CheckAborted()) break;
     const uint32_t chunk = ChunkSize();
+    if (file >= 0) {
+      // A limit set meanwhile is kept pass by pass from the buffer.
+      if (GetMaxSpeed() != 0) {
+        file = -1;
+        continue;
+      }
+      bool fallBack = false;
+      if (!TransmitPass(file, chunk, fallBack)) break;
+      if (fallBack) file = -1;
+      continue;
+    }
     const int64_t read = Stream->Read(Buffer.data(), chunk);
     if (read <= 0) {
-      HandleSocketEvents();
-      // A stream that gives out before its end failed to read; ending here
-      // would report a short upload as a whole one.
-      const int64_t at = Stream->Position();
-      if (at >= 0 && at < Stream->Size()) {
-        FailLocalStream("TUploadSocket", "Stream read error");
-      }
+      EndOfStream();
       break;
     }
     // An overlapped send completes with all its bytes; what a send still

@@ -39,9 +39,12 @@ struct TDataAddress {
 class TTransferSocket : public TObject, public TPauseObserver {
   FERLO_CLASS(TTransferSocket, TObject)
  public:
-  // Bytes one pass moves at most. 64 KiB: with 4 KiB passes a loopback
-  // download runs at a third of the speed of a plain client.
+  // Bytes one pass moves at most, chosen by measurement (1 GiB through an FTP
+  // server on loopback): 4 KiB passes ran at a third of the speed of 64 KiB
+  // ones; uploads are fastest with 64 KiB (256 KiB and 1 MiB took 20-30 %
+  // longer), downloads with 1 MiB (40 % less time than 64 KiB).
   static constexpr int32_t BufferSize = 65536;
+  static constexpr int32_t DownloadBufferSize = 1 << 20;
 
   ~TTransferSocket() override;
   TTransferSocket(const TTransferSocket&) = delete;
@@ -93,9 +96,15 @@ class TTransferSocket : public TObject, public TPauseObserver {
   uint32_t StartTick = 0;
   uint32_t EndTick = 0;
   int64_t TotalSize = 0;
-  // Bytes one pass moves at most, BufferSize unless changed before Execute;
+  // Bytes one pass moves at most, BufferSize (DownloadBufferSize for a
+  // download) unless changed before Execute;
   // a speed limit shortens a pass further to the limit's bytes per second.
   int32_t PassSize = BufferSize;
+  // An upload from a local file without a speed limit may send straight from
+  // the file (sendfile). Off by default: on loopback it used less CPU but took
+  // longer than buffered passes. FERLO_ZERO_COPY=1 (or 0) in the environment
+  // turns it on (or off) whatever this says.
+  bool ZeroCopy = false;
 
  protected:
   TTransferSocket(TTransaction* transaction, TSiteClassInformation* site, TStream* stream, int64_t totalSize,
@@ -145,6 +154,15 @@ class TUploadSocket : public TTransferSocket {
   void DoTransfer() override;
   int32_t GetEventMask() override;  // FD_WRITE | FD_CONNECT | FD_CLOSE
   uint32_t GetMaxSpeed() override;  // the site's MaxUploadSpeedInBPS
+
+ private:
+  // The file descriptor to send from, or -1 for buffered passes.
+  int ZeroCopyFile();
+  // The stream gave no more: a short one failed to read.
+  void EndOfStream();
+  // One pass sent from the file; false when the transfer ends. fallBack is
+  // set when the file cannot be sent this way (nothing was sent).
+  bool TransmitPass(int file, uint32_t chunk, bool& fallBack);
 };
 
 }  // namespace ferlo

@@ -14,7 +14,9 @@
 //
 // Overlapped WSARecv/WSASend try the transfer at once; when it would block they
 // answer WSA_IO_PENDING, the record's event is signalled when the socket is
-// ready, and WSAGetOverlappedResult completes the transfer. A send completes
+// ready, and WSAGetOverlappedResult completes the transfer. The event is
+// signalled only for a caller that must wait: a transfer that completes at once
+// (WSARecv/WSASend answer 0) or in WSAGetOverlappedResult leaves it alone. A send completes
 // only when all its bytes are gone. One receive and one send may be pending per
 // socket. Closing a socket drops its pending transfers without touching their
 // records and signals their events; asking for their result then gives
@@ -165,6 +167,16 @@ int WSASend(SOCKET s, WSABUF* lpBuffers, uint32_t dwBufferCount, uint32_t* lpNum
 // WSA_IO_INCOMPLETE.
 bool WSAGetOverlappedResult(SOCKET s, WSAOVERLAPPED* lpOverlapped, uint32_t* lpcbTransfer, bool fWait,
                             uint32_t* lpdwFlags);
+
+// Sends up to count bytes of an open file from its current position straight
+// from the file system's cache (no copy through the caller), moving the file's
+// position by what went: 0 and *sent (0 at the file's end), or SOCKET_ERROR with
+// WSAEWOULDBLOCK when the socket cannot take more now (FD_WRITE is enabled
+// again), WSAEOPNOTSUPP when the kernel or the file system cannot send this
+// file so (nothing was sent: read and send instead), or the send's error. For
+// event-selected, connected sockets. The calling thread keeps SIGPIPE blocked
+// from its first call on, so that a peer's close answers an error.
+int TransmitFileChunk(SOCKET s, int fileDescriptor, uint32_t count, uint32_t* sent);
 
 // The descriptor behind a handle (always in non-blocking mode), -1 when none:
 // for event loops that watch it and for measurements.

@@ -1,5 +1,9 @@
 #include "platform/socket_state.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <time.h>
+
 // Overlapped receive and send: tried at once; when that would block, "pending"
 // until the socket is ready and the result is asked for.
 
@@ -10,7 +14,8 @@ using namespace sockets;
 namespace {
 
 // The record of an overlapped call before its first attempt: pending, with its
-// event reset. One transfer of each direction at a time.
+// event reset (free when it is not signalled, the usual case). One transfer of
+// each direction at a time.
 int BeginOverlapped(const PendingOp& op, WSAOVERLAPPED* ovl) {
   if (op.active) return WSAEINPROGRESS;
   if (ovl->hEvent) ovl->hEvent->Reset();
@@ -19,13 +24,14 @@ int BeginOverlapped(const PendingOp& op, WSAOVERLAPPED* ovl) {
   return 0;
 }
 
-// Done at the first attempt: the record holds the count and the event is set.
+// Done at the first attempt: the record holds the count. The event stays
+// quiet: the caller has the result and does not wait, and signalling it only to
+// reset it on the next pass cost two system calls a pass.
 int CompleteAtOnce(WSAOVERLAPPED* ovl, size_t n, uint32_t* bytes, uint32_t* flags) {
   ovl->Internal = 0;
   ovl->InternalHigh = static_cast<uintptr_t>(n);
   if (bytes) *bytes = static_cast<uint32_t>(n);
   if (flags) *flags = 0;
-  if (ovl->hEvent) ovl->hEvent->Set();
   return 0;
 }
 
@@ -216,6 +222,52 @@ bool WSAGetOverlappedResult(SOCKET s, WSAOVERLAPPED* lpOverlapped, uint32_t* lpc
     WSASetLastError(WSA_IO_INCOMPLETE);
     return false;
   }
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on threads that use it,
+// and one raised by a peer's close is taken off again.
+void BlockSigPipeOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+void DropPendingSigPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+int TransmitFileChunk(SOCKET s, int fileDescriptor, uint32_t count, uint32_t* sent) {
+  FERLO_LOOKUP(st, s, SOCKET_ERROR);
+  if (int e = SendCheck(*st)) return Fail(e);
+  if (fileDescriptor < 0) return Fail(WSAEINVAL);
+  BlockSigPipeOnThisThread();
+  ssize_t n;
+  do n = ::sendfile(st->fd, fileDescriptor, nullptr, count); while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    if (sent) *sent = static_cast<uint32_t>(n);
+    return 0;
+  }
+  const int e = errno;
+  if (e == EAGAIN) {
+    st->Arm(FD_WRITE);
+    return Fail(WSAEWOULDBLOCK);
+  }
+  if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ESPIPE || e == EBADF) return Fail(WSAEOPNOTSUPP);
+  if (e == EPIPE) DropPendingSigPipe();
+  return Fail(SendError(*st, e));
 }
 
 }  // namespace ferlo::platform

@@ -452,6 +452,8 @@ inline int TransferCheck(SocketState& st, bool SocketState::*shut) {
 inline int ReceiveCheck(SocketState& st) { return TransferCheck(st, &SocketState::shutRead); }
 inline int SendCheck(SocketState& st) { return TransferCheck(st, &SocketState::shutWrite); }
 
+// Completed in the result call: the caller has the count, so the event is not
+// signalled again.
 inline void Complete(PendingOp& op, SocketState& st, size_t n, uint32_t* bytes, uint32_t* flags) {
   op.ovl->Internal = 0;
   op.ovl->InternalHigh = n;
@@ -459,7 +461,6 @@ inline void Complete(PendingOp& op, SocketState& st, size_t n, uint32_t* bytes, 
   if (flags) *flags = 0;
   if (op.core) {
     op.core->RemoveSource(&st);
-    op.core->Set();
   }
   op = PendingOp{};
 }

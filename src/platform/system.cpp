@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -142,6 +143,11 @@ double Now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return ToDateTime(ts.tv_sec, ts.tv_nsec);
+}
+
+std::string GetEnvironmentVariable(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
 }
 
 }  // namespace ferlo::platform

@@ -48,4 +48,7 @@ double FileModifiedDateTime(const std::string& fileName);
 // Now, as a local TDateTime (days since 1899-12-30).
 double Now();
 
+// A variable of the process's environment, empty when it is not set.
+std::string GetEnvironmentVariable(const std::string& name);
+
 }  // namespace ferlo::platform

@@ -20,6 +20,13 @@ bool FileExists(const std::string& path) {
   return !path.empty() && platform::FindFile(path, info) && !info.IsFolder;
 }
 
+// An empty file (a temporary site's, made by the temporary-name service) holds
+// no settings: it loads as defaults, without opening, upgrading or packing it.
+bool FileHasContent(const std::string& path) {
+  platform::FileInfo info;
+  return !path.empty() && platform::FindFile(path, info) && !info.IsFolder && info.Size > 0;
+}
+
 std::string FolderOf(const std::string& path) {
   auto p = path.find_last_of('/');
   if (p == std::string::npos) return ".";
@@ -68,6 +75,28 @@ void TInformationStorage::Initialize() {
     ScopedLock l(*this);
     ApplyDefaults();
   }
+  RememberStoredSettings();
+}
+
+void TInformationStorage::RememberStoredSettings() {
+  ScopedLock l(*this);
+  try {
+    storedSettings_ = WriteProperties(*this);
+    storedKnown_ = true;
+  } catch (...) {
+    storedKnown_ = false;
+  }
+}
+
+bool TInformationStorage::NeedsSave() {
+  ScopedLock l(*this);
+  if (!storedKnown_) return true;
+  try {
+    if (WriteProperties(*this) != storedSettings_) return true;
+  } catch (...) {
+    return true;
+  }
+  return !FileExists(fileName_);
 }
 
 void TInformationStorage::Destroy() {
@@ -77,7 +106,7 @@ void TInformationStorage::Destroy() {
     // Packing needs the file; without it a pack would write nothing at all.
     if (dateLastPacked_ > 0 && platform::Now() - dateLastPacked_ > PackIntervalDays && FileExists(fileName_))
       Pack();
-    else
+    else if (NeedsSave())
       Save();
   }
   FreeData();
@@ -122,7 +151,7 @@ void TInformationStorage::Load() {
   ScopedLock l(*this);
   try {
     ApplyDefaults();
-    if (FileExists(fileName_)) {
+    if (FileHasContent(fileName_)) {
       TMemoryStream m;
       if (!LoadStream("Settings", m) && lastLoadFailed_) {
         // Loading and upgrading would write the defaults over the file.
@@ -146,7 +175,10 @@ void TInformationStorage::Save() {
     std::string bytes = WriteProperties(*this);
     TMemoryStream m;
     m.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    SaveStream("Settings", m);
+    if (SaveStream("Settings", m)) {
+      storedSettings_ = std::move(bytes);
+      storedKnown_ = true;
+    }
   } catch (...) {
     CloseStorage();
     ReportCurrentException();
@@ -233,6 +265,8 @@ bool TInformationStorage::LoadStream(const std::string& name, TMemoryStream& des
     return false;
   }
   bool wasOpen = storage_ != nullptr;
+  // Reading an empty file would make it a compound file first.
+  if (!wasOpen && !FileHasContent(fileName_)) return false;
   try {
     platform::CompoundFile* s = GetStorage();
     if (s && s->StreamExists(name)) {
@@ -311,6 +345,8 @@ bool TInformationStorage::DeleteElement(const std::string& name) {
   ScopedLock l(*this);
   bool wasOpen = storage_ != nullptr;
   bool result = false;
+  // A file without content holds nothing to delete; opening it would create it.
+  if (!wasOpen && !FileHasContent(fileName_)) return false;
   try {
     if (platform::CompoundFile* s = GetStorage()) result = s->DeleteElement(name);
   } catch (...) {
@@ -325,6 +361,7 @@ std::vector<std::string> TInformationStorage::GetElementNames() {
   ScopedLock l(*this);
   bool wasOpen = storage_ != nullptr;
   std::vector<std::string> names;
+  if (!wasOpen && !FileHasContent(fileName_)) return names;
   try {
     if (platform::CompoundFile* s = GetStorage()) names = s->ElementNames();
   } catch (...) {

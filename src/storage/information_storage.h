@@ -103,6 +103,12 @@ class TInformationStorage : public TPersistent {
   virtual void SetDefaults();
   void ApplyDefaults();
   void CheckVersion();
+  // Whether the save at the end would change what is stored: settings that
+  // differ from those last read or written, or a missing file that the first
+  // save creates. An end that changes nothing writes nothing (and syncs nothing).
+  virtual bool NeedsSave();
+  // The settings as stored now, for NeedsSave.
+  void RememberStoredSettings();
 
  private:
   double dateLastPacked_ = 0;
@@ -117,6 +123,8 @@ class TInformationStorage : public TPersistent {
   bool keepFile_ = false;
   bool lastLoadFailed_ = false;
   std::string fileName_;
+  bool storedKnown_ = false;
+  std::string storedSettings_;
 };
 
 }  // namespace ferlo

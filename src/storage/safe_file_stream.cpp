@@ -18,7 +18,8 @@ TSafeFileStream::TSafeFileStream(const std::string& AFileName, uint32_t AMode, u
 
 TSafeFileStream::~TSafeFileStream() {
   if (IsOpen()) {
-    platform::FlushFileBuffers(handle_);
+    // A file that was only read has nothing of ours to sync.
+    if (unflushed_) platform::FlushFileBuffers(handle_);
     platform::CloseFile(handle_);
   }
 }
@@ -46,11 +47,13 @@ int64_t TSafeFileStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
   EnsureOpen();
   int64_t n = platform::WriteFile(handle_, Buffer, Count);
+  unflushed_ = true;
   uint32_t now = platform::GetTickCount();
   // Unsigned difference: right across the tick count's wrap.
   if (now - lastFlushTick_ > kFlushIntervalMs) {
     platform::FlushFileBuffers(handle_);
     lastFlushTick_ = now;
+    unflushed_ = false;
   }
   return n < 0 ? 0 : n;
 }
@@ -64,6 +67,7 @@ int64_t TSafeFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 void TSafeFileStream::SetSize(int64_t NewSize) {
   if (!IsOpen() && !platform::FileExists(fileName_)) return;
   EnsureOpen();
+  unflushed_ = true;
   if (platform::SeekFile(handle_, NewSize, soFromBeginning) < 0 || !platform::SetEndOfFile(handle_))
     RaiseLastOSError(platform::LastError());
 }
@@ -78,6 +82,7 @@ void TSafeFileStream::FlushBuffers() {
   if (IsOpen()) {
     platform::FlushFileBuffers(handle_);
     lastFlushTick_ = platform::GetTickCount();
+    unflushed_ = false;
   }
 }
 

@@ -66,6 +66,8 @@ class TSafeFileStream : public TStream {
   bool sequentialScan_;
   platform::FileHandle handle_ = platform::InvalidFileHandle;
   uint32_t lastFlushTick_ = 0;
+  // Something was written since the last flush: only then does the close sync.
+  bool unflushed_ = false;
 };
 
 // The path names an existing folder (false for "").

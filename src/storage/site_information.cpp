@@ -539,7 +539,7 @@ void TSiteClassInformation::SaveOrPack() {
   if (!AutoSave()) return;
   if (DateLastPacked() > 0 && platform::Now() - DateLastPacked() > PackIntervalDays && platform::FileExists(FileName()))
     Pack();
-  else
+  else if (NeedsSave())
     Save();
 }
 
@@ -790,6 +790,13 @@ void TSiteInformation::Loaded() {
   TSiteClassInformation::Loaded();
   platform::CompoundFile* s = GetStorage();
   SharedFlag = s && (s->StateBits() & 1u) != 0;
+  storedSharedFlag_ = SharedFlag;
+}
+
+bool TSiteInformation::NeedsSave() {
+  // A queue is written with the settings; its changes are not tracked here.
+  if (queueManager_ || SharedFlag != storedSharedFlag_) return true;
+  return TSiteClassInformation::NeedsSave();
 }
 
 void TSiteInformation::BeforeSave() {
@@ -804,6 +811,7 @@ void TSiteInformation::BeforeSave() {
     queueManager_->BeforeSave();
     SaveQueue("", queueManager_.get());
   }
+  storedSharedFlag_ = SharedFlag;
   CloseStorage();
 }
 

@@ -416,6 +416,7 @@ class TSiteInformation : public TSiteClassInformation {
   void FreeData() override;
   void Loaded() override;
   void BeforeSave() override;
+  bool NeedsSave() override;
   void Upgrade(int32_t oldVersion, int32_t newVersion) override;
   void PrepareEnd() override;
   void DetachFromStore(std::vector<TSiteClassInformation*>& release) override;
@@ -431,6 +432,7 @@ class TSiteInformation : public TSiteClassInformation {
   TServerType serverTypeReported_ = stAutoDetect;
   std::string hostName_;
   bool isTemporary_ = false;
+  bool storedSharedFlag_ = false;
   bool onLine_ = true;
   std::string password_;
   std::string sessionPassword_;

@@ -66,6 +66,20 @@ bool TryEncodeDate(int year, int month, int day, double& date) {
   return true;
 }
 
+void DecodeDate(double date, int& year, int& month, int& day) {
+  // Days since 1970-01-01 shifted to a calendar whose years start in March, so
+  // that the leap day ends a year (the civil-from-days conversion).
+  const int64_t z = static_cast<int64_t>(std::floor(date)) - 25569 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
 bool TryEncodeTime(int hour, int minute, int second, int msec, double& time) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
     return false;

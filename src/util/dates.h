@@ -14,6 +14,9 @@ int DaysInMonth(int year, int month);
 // False for a date outside 1-1-1 .. 9999-12-31 or a time outside 0:00:00 .. 23:59:59.
 bool TryEncodeDate(int year, int month, int day, double& date);
 bool TryEncodeTime(int hour, int minute, int second, int msec, double& time);
+// The calendar date of a date value (days since 1899-12-30); the fraction, the
+// time of day, is ignored.
+void DecodeDate(double date, int& year, int& month, int& day);
 
 // Minutes to add to local time to get Greenwich time, for the present moment
 // (daylight saving included).

@@ -620,8 +620,12 @@ TEST_F(FTPCustomCommandTest, PromptsRawAndUnknown) {
     On([&] { server_->CustomCommand(c, "", nullptr, "Exec"); });
     EXPECT_EQ(c->LastSucceeded(), tc.Succeeded) << c->LastErrorText();
     EXPECT_EQ(asked.front(), "Exec / Which program?");
-    if (tc.Confirm) EXPECT_EQ(asked, (std::vector<std::string>{"Exec / Which program?", "Exec / Please enter a parameter"}));
-    if (std::string(tc.Name) == "LineBreakTyped") EXPECT_EQ(c->LastErrorText(), LineBreakRefusedText);
+    if (tc.Confirm) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"Exec / Which program?", "Exec / Please enter a parameter"}));
+    }
+    if (std::string(tc.Name) == "LineBreakTyped") {
+      EXPECT_EQ(c->LastErrorText(), LineBreakRefusedText);
+    }
     EXPECT_EQ(SentUntilClosed(*peer, c), tc.Sent);
     server_->ClearConnections();
   }

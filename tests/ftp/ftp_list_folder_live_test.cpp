@@ -201,6 +201,31 @@ TEST_P(FTPListFolderServer, CacheRefreshDirtyAndListParameter) {
   folder->Release();
 }
 
+// A dirty cached folder listed again while the connection stands elsewhere
+// is entered first: LIST names no folder, so it would list the wrong one.
+TEST_P(FTPListFolderServer, ADirtyFolderIsListedFromInsideIt) {
+  MakeTree();
+  START_PEER_OR_SKIP(peer, GetParam());
+  const std::string big = serverFolder_ + "big/", sub = serverFolder_ + "big/sub/";
+  ASSERT_TRUE(List(big));
+  ASSERT_TRUE(List(sub));
+  TFolder* folder = server_->FindFolder(big, false);
+  ASSERT_NE(folder, nullptr);
+  folder->AddRef();
+  folder->Dirty = true;
+  std::ofstream(root_ + "/big/late.txt") << "l";
+  const size_t before = Commands().size();
+  ASSERT_TRUE(List(big));
+  const std::vector<std::string> all = Commands();
+  const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().rfind("CWD ", 0), 0u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent.back().rfind("LIST", 0), 0u) << ::testing::PrintToString(sent);
+  EXPECT_GE(folder->IndexOfEntry("late.txt"), 0);
+  EXPECT_GE(folder->IndexOfEntry("file-0999.txt"), 0);
+  folder->Release();
+}
+
 TEST_P(FTPListFolderServer, AFolderThatCannotBeEnteredListsWhereTheConnectionIs) {
   MakeTree();
   START_PEER_OR_SKIP(peer, GetParam());

@@ -27,9 +27,12 @@ struct ToolRun {
 
 // env is put before the command (NAME=value ...). The tool runs in the C
 // locale: the expected texts are written with its separators ("300,007").
-ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args) {
+// input is the file standard input reads.
+ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args,
+                 const std::string& input = "/dev/null") {
   std::string errFile = dir / "stderr.txt";
-  std::string cmd = "LC_ALL=C " + env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
+  std::string cmd =
+      "LC_ALL=C " + env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " <'" + input + "'";
   ToolRun r;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -126,6 +129,17 @@ TEST_F(FerloTransferTool, GetResumeAndPutAreByteExact) {
   EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const std::string& l) { return l.rfind("CMD PORT ", 0) == 0; }))
       << ::testing::PrintToString(cmds);
   EXPECT_TRUE(Has(cmds, "CMD STOR /got.bin"));
+
+  // "-" sends standard input; it needs a name in the URL. Output to a pipe
+  // carries no progress line.
+  ToolRun piped = RunFerlo(dir_, std::string("FERLO_FTP_PASSWORD=") + kSecret,
+                           "put - " + URL("bob", "/piped.bin"), dir_ / "local/got.bin");
+  ASSERT_EQ(piped.Status, 0) << piped.Out << piped.Err;
+  EXPECT_EQ(test::ReadFile(dir_ / "root/piped.bin"), data);
+  EXPECT_EQ(piped.Err.find(" bytes ("), std::string::npos) << piped.Err;
+  ToolRun unnamed = RunFerlo(dir_, "", "put - " + URL("bob", "/"), dir_ / "local/got.bin");
+  EXPECT_EQ(unnamed.Status, 2);
+  EXPECT_NE(unnamed.Err.find("put - needs the server file's name"), std::string::npos) << unnamed.Err;
 }
 
 TEST_F(FerloTransferTool, WrongPasswordFailsClearlyAndLeavesTheLocalFile) {
@@ -158,6 +172,24 @@ TEST(FerloTransferToolUsage, LimitsOutsideThirtyTwoBitsAreUsageErrors) {
     ToolRun r = RunFerlo(dir, "", std::string("get --limit='") + limit + "' ftp://127.0.0.1:1/x " + (dir / "x"));
     EXPECT_EQ(r.Status, 2);
     EXPECT_NE(r.Err.find("--limit wants a number of bytes per second"), std::string::npos) << r.Err;
+  }
+}
+
+// Help asked for is no error: the usage goes to standard output with status 0.
+// Without a command, the usage goes to standard error with status 2.
+TEST(FerloTransferToolUsage, HelpIsAnAnswerAndAMissingCommandAUsageError) {
+  test::TempDir dir;
+  struct {
+    const char* args;
+    int status;
+    bool onOut;
+  } cases[] = {{"--help", 0, true}, {"-h", 0, true}, {"get --help", 0, true}, {"put -h", 0, true},
+               {"inspect --help", 0, true}, {"ls --help", 0, true}, {"", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = RunFerlo(dir, "", c.args);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_NE((c.onOut ? r.Out : r.Err).find("usage: ferlo"), std::string::npos) << r.Out << r.Err;
   }
 }
 

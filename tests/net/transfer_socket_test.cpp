@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -9,8 +12,10 @@
 #include "platform/socket.h"
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
+#include "support/pattern.h"
 #include "support/pinned_format.h"
 #include "rtl/stream.h"
+#include "storage/safe_file_stream.h"
 
 namespace ferlo {
 namespace {
@@ -334,6 +339,70 @@ TEST_F(TransferSocketTest, ActiveModeAcceptsOnlyTheControlPeer) {
 }
 
 // Nothing to send: nothing moves, yet the transfer starts and ends.
+// An upload from a file goes straight from the file or through the buffer;
+// a source the kernel cannot send from (a pipe) falls back to the buffer.
+// Every way is byte-exact from where the stream stood.
+TEST_F(TransferSocketTest, UploadsSendFromTheFileOrFallBackToTheBuffer) {
+  struct Case {
+    const char* name;
+    bool zeroCopy;
+    bool pipe;
+    bool safeStream;
+  };
+  const Case cases[] = {
+      {"from the file", true, false, false},
+      {"from the file, safe file stream", true, false, true},
+      {"buffered", false, false, false},
+      {"pipe falls back", true, true, false},
+  };
+  const int64_t size = 1 << 20, offset = 12345;
+  const std::string data = test::Pattern(static_cast<size_t>(size));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = dir_ / "local.bin", remote = dir_ / "remote.bin";
+    std::remove(remote.c_str());
+    WriteWhole(local, std::string(static_cast<size_t>(offset), 'p') + data);
+    auto peer = StartDataPeer(R"([[["text","220 hi\r\n"],["silent"]],[["sink",)" + Json(remote) + "]]]");
+    TLineConnection* conn = NewConnection();
+    int pipeFds[2] = {-1, -1};
+    std::thread feeder;
+    std::unique_ptr<TStream> stream;
+    if (c.pipe) {
+      ASSERT_EQ(pipe(pipeFds), 0);
+      feeder = std::thread([&] {
+        for (size_t at = 0; at < data.size();) {
+          ssize_t n = write(pipeFds[1], data.data() + at, data.size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        close(pipeFds[1]);
+      });
+      stream = std::make_unique<THandleStream>(pipeFds[0]);
+    } else if (c.safeStream) {
+      auto safe = std::make_unique<TSafeFileStream>(local, fmOpenRead | fmShareDenyNone, OPEN_EXISTING);
+      safe->Seek(offset, soFromBeginning);
+      stream = std::move(safe);
+    } else {
+      auto file = std::make_unique<TFileStream>(local, fmOpenRead);
+      file->Seek(offset, soFromBeginning);
+      stream = std::move(file);
+    }
+    Outcome o = RunTransfer(conn, [&](TRecordingTransaction& t) -> std::unique_ptr<TTransferSocket> {
+      auto s = std::make_unique<TUploadSocket>(&t, site_, stream.get(), ConnectTo(peer->Port()));
+      s->ZeroCopy = c.zeroCopy;
+      return s;
+    });
+    if (feeder.joinable()) feeder.join();
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    EXPECT_TRUE(o.Succeeded) << o.ErrorText;
+    EXPECT_EQ(o.Position - o.StartPosition, size);
+    EXPECT_EQ(PeerSays(*peer, "RECEIVED"), "RECEIVED 1 " + std::to_string(size));
+    EXPECT_TRUE(ReadWhole(remote) == data);
+    if (!c.pipe) EXPECT_EQ(stream->Position(), offset + size);
+    server_->ClearConnections();
+  }
+}
+
 TEST_F(TransferSocketTest, AnEmptyUploadReportsStartAndEndOnly) {
   const std::string remote = dir_ / "remote.bin";
   auto peer = StartDataPeer(R"([[["text","220 hi\r\n"],["silent"]],[["sink",)" + Json(remote) + "]]]");
@@ -443,7 +512,8 @@ TEST_F(TransferSocketTest, AnAbortFromAnotherThreadStopsTheTransferQuickly) {
       {"waiting for data", R"(["data",10000],["silent"])", 0, 0, 10000},
       // Two passes of a second's worth: a pause came between them and another follows.
       {"in a speed-limit pause", R"(["data",100000],["close"])", 1000, 0, 2000},
-      {"never waiting", R"(["data",64000000],["close"])", 0, 5, 1 << 20},
+      // 80 ms a pass: a download pass takes up to 1 MiB, so 64 MB last seconds.
+      {"never waiting", R"(["data",64000000],["close"])", 0, 80, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

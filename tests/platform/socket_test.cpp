@@ -1,8 +1,10 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
@@ -523,6 +525,130 @@ TEST(Socket, OverlappedReceivePendsAndCompletesInTheResult) {
   ASSERT_EQ(WaitAny({&ov}, 5000), 0u);
   ASSERT_TRUE(WSAGetOverlappedResult(p.server, &o3, &got, false, &flags));
   EXPECT_EQ(got, 0u);
+}
+
+// A transfer that needs no wait leaves its event quiet: the caller has the
+// result, and a signal would only cost a write and a read of the event per pass.
+TEST(Socket, OverlappedEventIsSignalledOnlyForACallerThatMustWait) {
+  Pair p;
+  Event ov(false, false);
+  char buf[64];
+  WSABUF rb{sizeof buf, buf};
+  uint32_t got = 0, flags = 0;
+
+  // Completed at once, both ways.
+  SendAll(p.client, "ready");
+  for (int i = 0; i < 500; ++i) {
+    uint32_t n = 0;
+    if (ioctlsocket(p.server, FIONREAD, &n) == 0 && n >= 5) break;
+    Sleep(2);
+  }
+  WSAOVERLAPPED o1{};
+  o1.hEvent = &ov;
+  ASSERT_EQ(WSARecv(p.server, &rb, 1, &got, &flags, &o1, nullptr), 0);
+  EXPECT_EQ(std::string(buf, got), "ready");
+  EXPECT_FALSE(ov.IsSet());
+  char out[] = "back";
+  WSABUF sb{4, out};
+  WSAOVERLAPPED o2{};
+  o2.hEvent = &ov;
+  uint32_t sent = 0;
+  ASSERT_EQ(WSASend(p.server, &sb, 1, &sent, 0, &o2, nullptr), 0);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_FALSE(ov.IsSet());
+  ASSERT_TRUE(WSAGetOverlappedResult(p.server, &o2, &sent, false, nullptr));
+  EXPECT_EQ(sent, 4u);
+
+  // Pending: the event wakes the waiter once, and the result call completes
+  // the transfer without signalling it again.
+  WSAOVERLAPPED o3{};
+  o3.hEvent = &ov;
+  ASSERT_EQ(WSARecv(p.server, &rb, 1, &got, &flags, &o3, nullptr), SOCKET_ERROR);
+  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  SendAll(p.client, "later");
+  ASSERT_EQ(WaitAny({&ov}, 5000), 0u);
+  ASSERT_TRUE(WSAGetOverlappedResult(p.server, &o3, &got, false, &flags)) << WSAGetLastError();
+  EXPECT_EQ(std::string(buf, got), "later");
+  EXPECT_FALSE(ov.IsSet());
+  EXPECT_EQ(WaitAny({&ov}, 0), kWaitTimeout);
+}
+
+// Sending from a file: what went moves the file's position, a file the
+// kernel cannot send from is refused before a byte moves, a full socket would
+// block, and a peer's close is an error rather than a SIGPIPE.
+TEST(Socket, TransmitFileChunkSendsFromTheFileOrRefusesWithoutConsuming) {
+  Pair p;
+  Event ev(false, false);
+  ASSERT_EQ(WSAEventSelect(p.client, &ev, FD_WRITE | FD_CLOSE), 0);
+  char path[] = "/tmp/ferlo-transmit-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 7);
+  ASSERT_EQ(write(file, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(lseek(file, 1000, SEEK_SET), 1000);
+
+  uint32_t sent = 0;
+  ASSERT_EQ(TransmitFileChunk(p.client, file, 30000, &sent), 0) << WSAGetLastError();
+  EXPECT_EQ(sent, 30000u);
+  EXPECT_EQ(lseek(file, 0, SEEK_CUR), 31000);
+  std::string got;
+  char buf[65536];
+  while (got.size() < 30000) {
+    int n = recv(p.server, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got == data.substr(1000, 30000));
+  // At the file's end: nothing, and no error.
+  ASSERT_EQ(lseek(file, 0, SEEK_END), static_cast<off_t>(data.size()));
+  ASSERT_EQ(TransmitFileChunk(p.client, file, 30000, &sent), 0);
+  EXPECT_EQ(sent, 0u);
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(write(pipeFds[1], "abc", 3), 3);
+  EXPECT_EQ(TransmitFileChunk(p.client, pipeFds[0], 3, &sent), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+  char left[4] = {};
+  EXPECT_EQ(read(pipeFds[0], left, 3), 3);
+  EXPECT_STREQ(left, "abc");
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+
+  // A full socket: would block, and FD_WRITE comes once it drains.
+  lseek(file, 0, SEEK_SET);
+  int result = 0, rounds = 0;
+  while (rounds++ < 100000) {
+    if (lseek(file, 0, SEEK_CUR) >= static_cast<off_t>(data.size())) lseek(file, 0, SEEK_SET);
+    result = TransmitFileChunk(p.client, file, 65536, &sent);
+    if (result != 0) break;
+  }
+  ASSERT_EQ(result, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  Enum(p.client, &ev);
+  uint32_t waiting = 0;
+  do {
+    ASSERT_GT(recv(p.server, buf, sizeof buf, 0), 0);
+    ASSERT_EQ(ioctlsocket(p.server, FIONREAD, &waiting), 0);
+  } while (waiting > 0);
+  EXPECT_EQ(WaitAny({&ev}, 5000), 0u);
+  EXPECT_TRUE(Enum(p.client, &ev).lNetworkEvents & FD_WRITE);
+
+  // The peer goes: an error, and the process lives on.
+  closesocket(p.server);
+  p.server = INVALID_SOCKET;
+  int error = 0;
+  for (int i = 0; i < 1000 && error == 0; ++i) {
+    lseek(file, 0, SEEK_SET);
+    if (TransmitFileChunk(p.client, file, 65536, &sent) == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)
+      error = WSAGetLastError();
+    else if (WSAGetLastError() == WSAEWOULDBLOCK)
+      WaitAny({&ev}, 100);
+  }
+  EXPECT_TRUE(error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN) << error;
+  close(file);
 }
 
 TEST(Socket, OverlappedSendOfALargeBufferCompletesWithASlowReader) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 #include "platform/compound_file.h"
@@ -128,6 +129,98 @@ TEST_F(InformationStorageTest, RoundTripAndStreams) {
   EXPECT_TRUE(s->DeleteElement("TQDefault"));
   EXPECT_FALSE(s->DeleteElement("TQDefault"));
   EXPECT_EQ(s->GetElementNames(), std::vector<std::string>{"Settings"});
+}
+
+// The file as the writer leaves it: a rewrite renames a new file over it.
+struct FileIdentity {
+  ino_t inode = 0;
+  off_t size = -1;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity Identity(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size};
+}
+
+TEST_F(InformationStorageTest, AnEndThatChangesNothingWritesNothing) {
+  std::string file = dir_ / "site.ftp";
+  {
+    Settings s = Open(file);
+    s->Host = "ftp.example.com";
+  }
+  const FileIdentity written = Identity(file);
+  ASSERT_GT(written.size, 0);
+  struct Case {
+    const char* what;
+    std::function<void(TTestSettings&)> use;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"read only", [](TTestSettings& s) { EXPECT_EQ(s.Host, "ftp.example.com"); }, false},
+      {"set to the value it had", [](TTestSettings& s) { s.Port = 21; s.Host = "ftp.example.com"; }, false},
+      {"a stream read", [](TTestSettings& s) { TMemoryStream m; EXPECT_FALSE(s.LoadStream("Absent", m)); }, false},
+      {"changed and changed back", [](TTestSettings& s) { s.Port = 2121; s.Port = 21; }, false},
+      {"changed", [](TTestSettings& s) { s.Port = 2121; }, true},
+  };
+  FileIdentity before = written;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Settings s = Open(file);
+      c.use(*s);
+    }
+    const FileIdentity after = Identity(file);
+    if (c.rewritten)
+      EXPECT_NE(after, before);
+    else
+      EXPECT_EQ(after, before);
+    before = after;
+  }
+  Settings s = Open(file);
+  EXPECT_EQ(s->Port, 2121);
+  EXPECT_EQ(s->Host, "ftp.example.com");
+}
+
+TEST_F(InformationStorageTest, SavedThenUnchangedWritesOnceAndAMissingFileIsStillCreated) {
+  std::string file = dir_ / "site.ftp";
+  Settings s = Open(file);
+  s->Port = 990;
+  s->Save();
+  const FileIdentity saved = Identity(file);
+  ASSERT_GT(saved.size, 0);
+  s.reset();
+  EXPECT_EQ(Identity(file), saved);
+  EXPECT_EQ(Open(file)->Port, 990);
+  // A first end still creates the file of an untouched object.
+  std::string fresh = dir_ / "fresh.ftp";
+  Open(fresh).reset();
+  EXPECT_GT(Identity(fresh).size, 0);
+}
+
+// An empty file (as the temporary-name service makes it) loads as defaults;
+// reading, listing or deleting in it never turns it into a settings file.
+TEST_F(InformationStorageTest, AnEmptyFileStaysEmptyUntilSomethingIsSaved) {
+  std::string file = dir_ / "empty.tmp";
+  { std::ofstream(file, std::ios::binary); }
+  {
+    Settings s = Open(file);
+    s->SetAutoSave(false);
+    EXPECT_EQ(s->Port, 21);
+    EXPECT_EQ(s->upgrades, 0);
+    TMemoryStream m;
+    EXPECT_FALSE(s->LoadStream("TQDefault", m));
+    EXPECT_FALSE(s->DeleteElement("TQDefault"));
+    EXPECT_TRUE(s->GetElementNames().empty());
+    EXPECT_EQ(Identity(file).size, 0);
+  }
+  EXPECT_EQ(Identity(file).size, 0);
+  {
+    Settings s = Open(file);
+    s->Port = 2121;
+  }
+  EXPECT_GT(Identity(file).size, 0);
+  EXPECT_EQ(Open(file)->Port, 2121);
 }
 
 TEST_F(InformationStorageTest, UnknownNameStopsTheReading) {

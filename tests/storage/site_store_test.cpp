@@ -163,8 +163,8 @@ TEST_F(SiteStoreTest, QuickConnections) {
   ASSERT_EQ(stat(temp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(GlobalOptions().TempFiles(), std::vector<std::string>{temp});
-  // The password never reaches the temporary file.
-  EXPECT_EQ(StoredSettings(temp).find("Password"), std::string::npos);
+  // The temporary file stays empty, so the password never reaches it.
+  EXPECT_EQ(st.st_size, 0);
 
   EXPECT_EQ(CreateQuickConnectSite("FTP.Example.com", 21, "joe", "pw"), a.p);
   Held<TSiteInformation> b(CreateQuickConnectSite("ftp.example.com", 21, "joe", "other"));

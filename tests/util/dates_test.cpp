@@ -176,6 +176,28 @@ class DateTextTest : public ::testing::Test {
   test::PinnedFormatSettings pinned_{DayFirstDates()};
 };
 
+// Decoding gives back every date that encoding takes, across leap days,
+// centuries and both ends of the range; a time of day does not move the date.
+TEST(EncodeTest, DecodeIsTheInverseOfEncode) {
+  for (int year : {1, 4, 100, 1600, 1899, 1900, 1970, 2000, 2024, 2100, 9999}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day : {1, 28, DaysInMonth(year, month)}) {
+        SCOPED_TRACE(std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day));
+        double date = 0;
+        ASSERT_TRUE(TryEncodeDate(year, month, day, date));
+        int y = 0, m = 0, d = 0;
+        DecodeDate(date + 0.999, y, m, d);
+        EXPECT_EQ(y, year);
+        EXPECT_EQ(m, month);
+        EXPECT_EQ(d, day);
+      }
+    }
+  }
+  int y = 0, m = 0, d = 0;
+  DecodeDate(0, y, m, d);
+  EXPECT_EQ(y * 10000 + m * 100 + d, 18991230);
+}
+
 TEST_F(DateTextTest, ShortAndLong) {
   const double when = Gmt(1994, 11, 6, 8, 49, 37);  // a local TDateTime here
   const double midnight = Gmt(1994, 11, 6, 0, 0, 0);

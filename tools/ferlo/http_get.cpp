@@ -59,12 +59,6 @@ class TNamedFileStream : public TStream {
   TSafeFileStream file_;
 };
 
-bool HasControlCharacter(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < ' ' || c == 127) return true;
-  return false;
-}
-
 bool IsHTTPURL(const std::string& s) { return s.size() > 7 && SameText(std::string_view(s).substr(0, 7), "http://"); }
 
 HTTPGetResult Fail(const std::string& text) {
@@ -115,7 +109,7 @@ HTTPGetResult RunHTTPGet(const HTTPGetRequest& request) {
   std::string rateText, lastErrorLine;
   std::unique_ptr<TTransferQueueItems> items;
   std::unique_ptr<TNamedFileStream> named;
-  TSiteInformation* site = UnattendedSite(scratch.Path(), parts.Host, parts.Port);
+  TSiteInformation* site = UnattendedSite(parts.Host, parts.Port, "", "");
   THTTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";
@@ -283,31 +277,12 @@ int HTTPGetCommand(int argc, char** argv, int first) {
   request.LocalFile = operands[1];
   if (const char* pw = std::getenv("FERLO_HTTP_PASSWORD")) request.Password = pw;
 
-  std::mutex out;
-  bool progressShown = false;
-  const bool terminal = !quiet && isatty(STDERR_FILENO);
-  request.OnLog = [&](const std::string& line, bool) {
-    if (quiet) return;
-    std::lock_guard<std::mutex> g(out);
-    if (progressShown) std::fputc('\n', stderr);
-    progressShown = false;
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
-  if (terminal)
-    request.OnProgress = [&](int64_t position, int64_t total) {
-      std::lock_guard<std::mutex> g(out);
-      if (total > 0)
-        std::fprintf(stderr, "\r%lld of %lld bytes (%d%%)", static_cast<long long>(position),
-                     static_cast<long long>(total), static_cast<int>(position * 100 / total));
-      else
-        std::fprintf(stderr, "\r%lld bytes", static_cast<long long>(position));
-      std::fflush(stderr);
-      progressShown = true;
-    };
+  ConsoleOutput console(quiet);
+  request.OnLog = [&](const std::string& line, bool) { console.Log(line); };
+  if (console.ShowsProgress())
+    request.OnProgress = [&](int64_t position, int64_t total) { console.Progress(position, total); };
   HTTPGetResult r = RunHTTPGet(request);
-  if (progressShown) std::fputc('\n', stderr);
+  console.EndProgress();
   if (!r.Succeeded) {
     std::fflush(stdout);
     std::fprintf(stderr, "ferlo: %s\n", r.ErrorText.c_str());

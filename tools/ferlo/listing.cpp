@@ -30,6 +30,7 @@
 #include "storage/global_options.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
+#include "util/dates.h"
 #include "util/url.h"
 
 #include "tool_support.h"
@@ -54,15 +55,7 @@ void DecodeDateTime(double value, int& y, int& mo, int& d, int& h, int& mi) {
     ++days;
     minutes -= 1440;
   }
-  int64_t z = days - 25569 + 719468;  // days since 1970, then the civil-date shift
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  mo = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (mo <= 2 ? 1 : 0));
+  DecodeDate(static_cast<double>(days), y, mo, d);
   h = static_cast<int>(minutes / 60);
   mi = static_cast<int>(minutes % 60);
 }
@@ -118,14 +111,15 @@ bool ParseToday(const std::string& text, int& y, int& m, int& d) {
   return y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
 }
 
-int ListingUsage() {
-  std::fprintf(stderr,
+// On standard output when asked for with --help, else a usage error.
+int ListingUsage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: ferlo listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "  parses a saved LIST reply (FILE may be - for standard input) the way the library's\n"
                "  folders do and prints name, size, date, attributes (hex), owner and group, tab-separated;\n"
                "  SERVERTYPE is a stored identifier such as stUNIX (the default), stMicrosoftNT,\n"
                "  stVMS_UCX or stIBM_MVS; --today fixes the date used to infer missing years\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -136,9 +130,8 @@ int ListingCommand(int argc, char** argv, int first) {
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help") {
-      ListingUsage();
-      return 0;
+    if (a == "--help" || a == "-h") {
+      return ListingUsage(true);
     }
     if (a == "--type" || a == "--today") {
       if (i + 1 >= argc) return ListingUsage();
@@ -192,36 +185,16 @@ int ListingCommand(int argc, char** argv, int first) {
 namespace {
 
 // The folder the log-in lands in, for URL paths that are relative to it.
-class THomeFolderTransaction : public TFTPTransaction {
-  FERLO_CLASS(THomeFolderTransaction, TFTPTransaction)
- public:
-  THomeFolderTransaction(TSocketConnection* connection, std::string& home)
-      : TFTPTransaction(connection), home_(home) {}
-  void Execute() override {
-    SendLine("PWD");
-    if (GetReply(true) == 2) home_ = QuotedReplyPath(LastLine);
-    Succeeded = !Terminated;
-  }
-
- private:
-  std::string& home_;
-};
-
-bool HasControlCharacter(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < ' ' || c == 127) return true;
-  return false;
-}
-
-int LsUsage() {
-  std::fprintf(stderr,
+// On standard output when asked for with --help, else a usage error.
+int LsUsage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
                "ftp://[user[:password]@]host[:port]/folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
                "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
                "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
                "  the password may come from FERLO_FTP_PASSWORD instead of the URL\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -232,9 +205,8 @@ int LsCommand(int argc, char** argv, int first) {
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help") {
-      LsUsage();
-      return 0;
+    if (a == "--help" || a == "-h") {
+      return LsUsage(true);
     } else if (a == "--long" || a == "-l") {
       longForm = true;
     } else if (a == "--active") {
@@ -306,7 +278,7 @@ int LsCommand(int argc, char** argv, int first) {
   std::string error;
   bool ok = false;
   std::string lastErrorLine;
-  TSiteInformation* site = UnattendedSite(scratch.Path(), parts.Host, parts.Port);
+  TSiteInformation* site = UnattendedSite(parts.Host, parts.Port, parts.UserName, parts.Password);
   TFTPServer* server = nullptr;
   std::unique_ptr<TTransferQueueItems> items;
   if (!site) {
@@ -347,7 +319,8 @@ int LsCommand(int argc, char** argv, int first) {
         }
         std::string home;
         if (relative.empty() || relative[0] != '/') {
-          server->ManageTransaction(TTransaction::Create<THomeFolderTransaction>(c, home));
+          server->GetWorkingFolder(c);
+          if (c->LastSucceeded()) home = c->CurrentFolder();
           if (home.empty() || home[0] != '/') home = "/";
           if (home.back() != '/') home += '/';
         }

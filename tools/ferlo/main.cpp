@@ -15,8 +15,10 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// On standard output with status 0 when asked for; on standard error with the
+// usage-error status otherwise.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: ferlo [--library FILE] COMMAND\n"
                "commands:\n"
                "  selftest [LEVEL]   load the library, switch the debug log on and show it\n"
@@ -33,7 +35,7 @@ int Usage() {
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
                "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp://[user[:password]@]host[:port]/folder/\n"
                "                     list one server folder through the library\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 int SelfTest(ferlo::TFerloLibrary& lib, int level) {
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return Usage(true);
+  if (cmd == "get" || cmd == "put" || cmd == "inspect")
+    for (int j = i; j < argc; ++j)
+      if (std::string(argv[j]) == "--help" || std::string(argv[j]) == "-h") return Usage(true);
   if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
   if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -35,15 +36,38 @@ ScratchFolder::~ScratchFolder() {
 }
 
 void UseScratchSettings(const std::string& scratch) {
-  std::error_code ec;
-  fs::create_directory(scratch + "/classes", ec);
   SetSiteClassesFolder(scratch + "/classes");
   SetOptionsFileName(scratch + "/options.cfg");
+  GlobalOptions().SetAutoSave(false);
 }
 
-TSiteInformation* UnattendedSite(const std::string& scratch, const std::string& host, int32_t port) {
-  TSiteInformation* site = FindSiteReferenced(scratch + "/site.ftp");
+bool HasControlCharacter(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < ' ' || c == 127) return true;
+  return false;
+}
+
+bool CopyStandardInput(const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return false;
+  char buf[65536];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+    if (std::fwrite(buf, 1, n, out) != n) {
+      ok = false;
+      break;
+    }
+  if (std::ferror(stdin)) ok = false;
+  if (std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+TSiteInformation* UnattendedSite(const std::string& host, int32_t port, const std::string& userName,
+                                 const std::string& password) {
+  TSiteInformation* site = CreateQuickConnectSite(host, port, userName, password);
   if (!site) return nullptr;
+  site->AddRef();
   site->SetHostName(host);
   site->Port = port;
   site->SoundEventsEnabled = false;
@@ -52,6 +76,38 @@ TSiteInformation* UnattendedSite(const std::string& scratch, const std::string& 
   site->SetMaxConnectionCountOverRidden(true);
   site->SetMaxConnectionCount(1);
   return site;
+}
+
+ConsoleOutput::ConsoleOutput(bool quiet) : quiet_(quiet), progress_(!quiet && isatty(STDERR_FILENO)) {}
+
+ConsoleOutput::~ConsoleOutput() { EndProgress(); }
+
+void ConsoleOutput::EndProgress() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (progressShown_) std::fputc('\n', stderr);
+  progressShown_ = false;
+}
+
+void ConsoleOutput::Log(const std::string& line) {
+  if (quiet_) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (progressShown_) std::fputc('\n', stderr);
+  progressShown_ = false;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void ConsoleOutput::Progress(int64_t position, int64_t total) {
+  if (!progress_) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (total > 0)
+    std::fprintf(stderr, "\r%lld of %lld bytes (%d%%)", static_cast<long long>(position),
+                 static_cast<long long>(total), static_cast<int>(position * 100 / total));
+  else
+    std::fprintf(stderr, "\r%lld bytes", static_cast<long long>(position));
+  std::fflush(stderr);
+  progressShown_ = true;
 }
 
 InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {

@@ -166,7 +166,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   std::mutex rateLock;
   std::string rateText, lastErrorLine, lastReply;
   std::unique_ptr<TTransferQueueItems> items;
-  TSiteInformation* site = UnattendedSite(scratch.Path(), address.Host, address.Port);
+  TSiteInformation* site = UnattendedSite(address.Host, address.Port, address.UserName, address.Password);
   TFTPServer* server = nullptr;
   if (!site) {
     result.ErrorText = "Cannot create the site";
@@ -224,6 +224,12 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
     item->Submitted = true;
     item->TransferStage = tsProcessing;
     if (request.Resume) item->CollisionAction = caResume;
+    if (request.OnProgress) {
+      auto onProgress = request.OnProgress;
+      item->OnItemProgress = [onProgress](TTransferQueueItem& i) {
+        if (TTransferProgress* p = i.Progress()) onProgress(p->Position, p->Size);
+      };
+    }
 
     std::string resumeError;
     bool nothingToDo = false;
@@ -365,15 +371,27 @@ int TransferCommand(bool upload, int argc, char** argv, int first) {
   request.LocalFile = upload ? operands[0] : operands[1];
   if (const char* pw = std::getenv("FERLO_FTP_PASSWORD")) request.Password = pw;
 
-  std::mutex out;
-  request.OnLog = [&](const std::string& line, bool) {
-    if (quiet) return;
-    std::lock_guard<std::mutex> g(out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
+  // "-" sends what standard input holds, kept in a scratch file so that its
+  // size is known before the transfer and a resume can read it again.
+  ScratchFolder stdinCopy;
+  if (upload && request.LocalFile == "-") {
+    if (request.URL.empty() || request.URL.back() == '/') {
+      std::fprintf(stderr, "ferlo: put - needs the server file's name at the end of the URL\n");
+      return 2;
+    }
+    if (stdinCopy.Path().empty() || !CopyStandardInput(stdinCopy.Path() + "/stdin")) {
+      std::fprintf(stderr, "ferlo: cannot read standard input\n");
+      return 1;
+    }
+    request.LocalFile = stdinCopy.Path() + "/stdin";
+  }
+
+  ConsoleOutput console(quiet);
+  request.OnLog = [&](const std::string& line, bool) { console.Log(line); };
+  if (console.ShowsProgress())
+    request.OnProgress = [&](int64_t position, int64_t total) { console.Progress(position, total); };
   FTPTransferResult r = RunFTPTransfer(request);
+  console.EndProgress();
   if (!r.Succeeded) {
     std::fflush(stdout);
     std::fprintf(stderr, "ferlo: %s\n", r.ErrorText.c_str());

@@ -25,6 +25,8 @@ struct FTPTransferRequest {
   // Every line of the server's log, on the thread that wrote it; isError for
   // the lines the server classed as errors.
   std::function<void(const std::string& line, bool isError)> OnLog;
+  // The bytes moved so far and the size when known (0 otherwise).
+  std::function<void(int64_t position, int64_t size)> OnProgress;
 };
 
 struct FTPTransferResult {
