@@ -161,12 +161,13 @@ void TTransferQueueManager::UpdateProgress(bool force, platform::Thread* thread,
 }
 
 void TTransferQueueManager::ComputeProgress(uint32_t tick) {
-  // The pending collection's lock comes before the manager's, as everywhere.
-  TCollectionLock pendingLock(*pendingItems_);
+  // The server's count before the tree's lock, which never waits for another.
+  bool busy = false;
+  if (siteInfo_ && siteInfo_->Server)
+    if (auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server)) busy = server->BusyConnectionCount() > 0;
   platform::Guard g(lock_);
   TQueueProgressData d;
-  if (siteInfo_ && siteInfo_->Server)
-    if (auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server)) d.Active = server->BusyConnectionCount() > 0;
+  d.Active = busy;
   d.BytesDone = d.BytesTotal = CompletedBytes;
   d.FilesDone = d.FilesTotal = CompletedCount;
   // Items that are not visited keep their sub-items out of the totals too.
@@ -231,19 +232,22 @@ bool TTransferQueueManager::SaveQueue(bool force) {
     }
     if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() <= kQueueSaveIntervalMilliseconds) return false;
   }
-  bool ok;
+  bool writesNothing;
   {
-    // The site's lock first: a site that saves itself holds it while it tidies
-    // the queue.
-    platform::Guard site(siteInfo_->LockObject());
-    TCollectionLock pending(*pendingItems_);
-    TCollectionLock completed(*completedItems_);
-    bool writesNothing = pendingItems_->Count() == 0 && completedItems_->Count() == 0 && LastFXPTransferRate == 0 &&
-                         pausedItems_ == piNone;
-    ok = writesNothing ? siteInfo_->DeleteQueue(name_) : siteInfo_->SaveQueue(name_, this);
+    platform::Guard g(lock_);
+    writesNothing = pendingItems_->Count() == 0 && completedItems_->Count() == 0 && LastFXPTransferRate == 0 &&
+                    pausedItems_ == piNone;
   }
+  // The site writes the stream (WriteStream, under the tree's lock) and then
+  // stores it under its own lock, never with the tree's held.
+  bool ok = writesNothing ? siteInfo_->DeleteQueue(name_) : siteInfo_->SaveQueue(name_, this);
   LastSaveTick = now;
   return ok;
+}
+
+std::string TTransferQueueManager::WriteStream() {
+  platform::Guard g(lock_);
+  return WriteProperties(*this);
 }
 
 void TTransferQueueManager::ExpireCompleted() {

@@ -1,6 +1,23 @@
 // A site's transfer queue: the pending items, the completed items kept for
 // display, the run's counters and progress, and the queue's storage in the
 // site's profile. Choosing and processing items builds on this.
+//
+// Locks. One lock, the manager's (LockObject), guards the whole item tree:
+// every collection of the manager (pending, completed and every folder's
+// sub-items) shares it, and so do the run's counters and progress data.
+// Item fields that other threads read (stage, type, flags, attempts, dates,
+// status, children) are written under it; the worker that holds an item
+// (InProcess) may read its own item without it.
+// It is never held while calling out: not into a server or a connection
+// (aborts are collected and sent after it is let go), a transaction, the
+// folder cache (changed folders are asked before a pick), the site's storage
+// (the site takes its own lock only after the stream was written), a hook or
+// a message to the main thread. What a worker needs is copied out under it,
+// the work done without it, and the result written back under it.
+// Order: a site's lock may be held when the tree's lock is taken (a site that
+// saves itself writes the queue), never the other way round. Under the tree's
+// lock only leaf locks are taken: the debug log, the FXP queue, the hook and
+// operation tables.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -99,6 +116,7 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   void BeforeSave() override;
   void ClearPending() override;
   void ResumeProcessing() override { StartProcessing(); }
+  std::string WriteStream() override;
 
   // The tidying of AfterLoad and BeforeSave: expiry and two purges.
   void Tidy();

@@ -914,7 +914,9 @@ bool TSiteInformation::LoadQueue(const std::string& name, TSiteQueueManager& man
 bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* manager) {
   if (!manager) return true;
   try {
-    TStringStream s(WriteProperties(*manager));
+    // Written before the site's lock is taken: the queue's own lock never
+    // waits for the site's.
+    TStringStream s(manager->WriteStream());
     platform::Guard g(LockObject());
     EnsurePrivateFile();
     if (!SaveStream(QueueStreamName(name), s)) return false;
@@ -932,6 +934,8 @@ bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* man
     return false;
   }
 }
+
+std::string TSiteQueueManager::WriteStream() { return WriteProperties(*this); }
 
 bool TSiteInformation::DeleteQueue(const std::string& name) {
   platform::Guard g(LockObject());

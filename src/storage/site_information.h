@@ -39,6 +39,9 @@ class TSiteQueueManager : public TPersistent {
   virtual void ClearPending() = 0;
   // The site came on-line.
   virtual void ResumeProcessing() = 0;
+  // The stored stream of the queue; a queue that workers change locks itself
+  // while it is written.
+  virtual std::string WriteStream();
 };
 using TSiteQueueManagerFactory = std::function<std::unique_ptr<TSiteQueueManager>(TSiteInformation& site)>;
 // Returns the previous factory.
