@@ -6,6 +6,7 @@
 #pragma once
 #include "net/socket_connection.h"
 #include "platform/hooks.h"
+#include "queue/queue_item.h"
 #include "queue/queue_operations.h"
 #include "storage/site_information.h"
 
@@ -28,7 +29,8 @@ struct TStartupOptions {
   // The queue processor of a connection; empty makes connections work their
   // site's transfer queue (with QueueManagers) or keeps the one installed.
   TQueueProcessorLookup QueueProcessorLookup;
-  // The queue reaches the FTP and HTTP servers' operations.
+  // The queue reaches the FTP and HTTP servers' operations, and the servers
+  // of sides of other sites.
   bool QueueOperations = true;
 
   // A program that runs the engine in its own process (the tool): no library
@@ -57,6 +59,7 @@ class TFerloStartup {
   bool lookupInstalled_ = false;
   TQueueFTPOperations previousFTPOperations_;
   TQueueHTTPOperations previousHTTPOperations_;
+  TSideServerFactory previousSideServerFactory_;
 };
 
 }  // namespace ferlo

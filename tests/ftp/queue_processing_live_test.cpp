@@ -14,6 +14,7 @@
 #include "ftp/ftp_server.h"
 #include "net/line_fixture.h"
 #include "queue/queue_manager.h"
+#include "storage/site_store.h"
 #include "support/pattern.h"
 
 namespace ferlo::test {
@@ -304,6 +305,118 @@ TEST_F(QueueProcessingLive, DroppedTransferIsRetriedWithinTheAttempts) {
     TCollectionLock l(manager_->CompletedItems());
     manager_->CompletedItems().Clear();
   }
+}
+
+// A server that answers REST with 502: the resumed download and upload are
+// each tried again at once as a whole transfer, within one attempt, and the
+// partial copy is replaced by the whole file; the site learns not to resume.
+TEST_F(QueueProcessingLive, RefusedResumeIsRetriedAsAWholeTransfer) {
+  struct Case {
+    const char* Name;
+    bool Upload;
+  };
+  for (Case c : {Case{"download", false}, Case{"upload", true}}) {
+    SCOPED_TRACE(c.Name);
+    START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-rest"});
+    site_->UnsupportedFeatures = 0;
+    site_->SetMaxDownloadAttemptsOverRidden(true);
+    site_->SetMaxDownloadAttempts(1);
+    site_->SetMaxUploadAttemptsOverRidden(true);
+    site_->SetMaxUploadAttempts(1);
+    const std::string whole = (c.Upload ? local_ : root_) + "/r.bin";
+    const std::string partial = (c.Upload ? root_ : local_) + "/r.bin";
+    WritePattern(whole, 300000, 12);
+    {
+      // The first third of the file, then bytes the whole transfer must replace.
+      std::ifstream in(whole, std::ios::binary);
+      std::string head(100000, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << head << "stale tail";
+    }
+    CompletionRecorder r;
+    TTransferQueueItem* item = c.Upload ? QueueUpload("r.bin", "r.bin") : QueueDownload("r.bin", "r.bin");
+    if (c.Upload) item->Destination().SetSize(static_cast<int64_t>(std::filesystem::file_size(partial)));
+    item->CollisionAction = caResume;
+    ASSERT_TRUE(item->SubmitItem(true));
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    EXPECT_FALSE(r.Saw(qcFailed));
+    EXPECT_TRUE(SameContents(whole, partial));
+    EXPECT_GE(log_.Count("Server unable to resume broken downloads"), 1);
+    EXPECT_TRUE(site_->Unsupported(ufResume));
+    EXPECT_EQ(PendingCount(), 0);
+    server_->ClearIdleConnections();
+    TCollectionLock l(manager_->CompletedItems());
+    manager_->CompletedItems().Clear();
+  }
+}
+
+// A side of another stored site gets that site's server (FTP or HTTP), a side
+// known only by its URL base gets a temporary site's server, and the queue's
+// own sides keep the queue's server. A server made for a site whose queue is
+// paused says so in its log.
+TEST_F(QueueProcessingLive, SidesOfOtherSitesGetTheirOwnServers) {
+  TTransferQueueItem* item = manager_->PendingItems().AddFile();
+  item->Source().SiteType = stFTPServer;
+  EXPECT_EQ(item->Source().GetServer(), server_);
+  const std::string otherPath = dir_ / "other.ftp";
+  item->Destination().SiteType = stFTPServer;
+  item->Destination().SetSiteInfoPath(otherPath);
+  TInternetServer* other = item->Destination().GetServer();
+  ASSERT_NE(dynamic_cast<TFTPServer*>(other), nullptr);
+  EXPECT_NE(other, server_);
+  EXPECT_EQ(other->GetSiteInformation()->FileName(), otherPath);
+  EXPECT_EQ(item->Destination().GetServer(), other) << "looked up once";
+
+  TTransferQueueItem* web = manager_->PendingItems().AddFile();
+  web->Source().SiteType = stHTTPServer;
+  web->Source().SetSiteInfoPath(dir_ / "web.ftp");
+  TInternetServer* http = web->Source().GetServer();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->ClassName(), "THTTPServer");
+
+  // No site at all: the URL base names the server.
+  TTransferQueueItems loose(nullptr, nullptr);
+  TTransferQueueItem* quick = loose.AddFile();
+  quick->Source().SiteType = stFTPServer;
+  quick->Source().SetURLBase("ftp://carol:pw@127.0.0.1:2121");
+  TInternetServer* temp = quick->Source().GetServer();
+  ASSERT_NE(temp, nullptr);
+  ASSERT_NE(temp->GetSiteInformation(), nullptr);
+  EXPECT_TRUE(temp->GetSiteInformation()->IsTemporary());
+  EXPECT_EQ(temp->GetSiteInformation()->HostName(), "127.0.0.1");
+  EXPECT_EQ(temp->GetSiteInformation()->Port, 2121);
+
+  struct Case {
+    TPausedItems Paused;
+    const char* Line;
+  };
+  for (Case c : {Case{piFiles, "File transfers are paused"}, Case{piAll, "All queue items are paused"},
+                 Case{piNone, nullptr}}) {
+    SCOPED_TRACE(static_cast<int>(c.Paused));
+    TSiteInformation* site = FindSiteReferenced(dir_ / ("paused" + std::to_string(c.Paused) + ".ftp"));
+    ASSERT_NE(site, nullptr);
+    auto* queue = dynamic_cast<TTransferQueueManager*>(site->GetQueueManager());
+    ASSERT_NE(queue, nullptr);
+    queue->SetPausedItems(c.Paused);
+    TSiteServer* made = FindOrCreateSiteServer(site, TSiteServer::ClassOf<TFTPServer>());
+    ASSERT_NE(made, nullptr);
+    const std::vector<std::string> lines = made->Log().ToVector();
+    const int paused = static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("are paused") != std::string::npos;
+    }));
+    if (c.Line) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.Line), lines.end()) << ::testing::PrintToString(lines);
+      EXPECT_EQ(paused, 1);
+    } else {
+      EXPECT_EQ(paused, 0);
+    }
+    queue->SetPausedItems(piNone);
+    TInternetServer::Free(made);
+    site->Release();
+  }
+  manager_->PendingItems().Clear();
 }
 
 // An abort in the middle of a slow download keeps the item pending and
