@@ -15,6 +15,8 @@
 #include "rtl/format.h"
 #include "storage/global_options.h"
 #include "storage/safe_file_stream.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
 #include "rtl/ascii.h"
 #include "util/masks.h"
 #include "rtl/exceptions.h"
@@ -877,6 +879,45 @@ bool TTransferQueueManager::SetActive(bool value) {
   return was;
 }
 
+namespace {
+
+// The destination of a copy or move takes the name the conversion options of
+// the side's site give it: uploads by the source's site, downloads by the
+// source's, server-to-server copies by the destination's.
+void ConvertDestinationName(TTransferQueueItem& item) {
+  if (!item.IsCopyOrMove() || !item.HasSource() || !item.HasDestination()) return;
+  TSiteDescription& src = item.Source();
+  TSiteDescription& dst = item.Destination();
+  TSiteDescription* chooser;
+  int direction;
+  if (src.IsLocal()) {
+    chooser = &src;
+    direction = cdUpload;
+  } else if (src.SiteType == stFTPServer && dst.IsLocal()) {
+    chooser = &src;
+    direction = cdDownload;
+  } else if (src.SiteType == stFTPServer && dst.SiteType == stFTPServer) {
+    chooser = &dst;
+    direction = cdFXP;
+  } else {
+    return;
+  }
+  TSiteInformation* site = chooser->KnownSite();
+  bool held = false;
+  if (!site) {
+    const std::string path = chooser->EffectiveSiteInfoPath();
+    if (path.empty()) return;
+    site = FindSiteReferenced(path);
+    held = site != nullptr;
+  }
+  if (!site) return;
+  if (const TConversionOptions* conversion = site->FindConversion(direction))
+    dst.Name = TSiteClassInformation::ConvertFileName(*conversion, src.IsLocal() ? src.FullPath() : src.Name);
+  if (held) site->Release();
+}
+
+}  // namespace
+
 bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediateResolve) {
   TTransferQueueItems* items = item ? item->Items() : nullptr;
   if (!items) return false;
@@ -908,6 +949,8 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
       case itNone: return true;
     }
   }
+  // Before the tree's lock: another site may have to be found.
+  ConvertDestinationName(*item);
   {
     TCollectionLock l(*items);
     item->DateSubmittedAsFileTime = NowAsFileTime();

@@ -419,6 +419,42 @@ TEST_F(QueueProcessingLive, SidesOfOtherSitesGetTheirOwnServers) {
   manager_->PendingItems().Clear();
 }
 
+// Submission names a copy's destination as the site's conversion options say:
+// uploads and downloads by the source's site, server-to-server copies by the
+// destination's; other operations keep the name.
+TEST_F(QueueProcessingLive, SubmissionConvertsDestinationNames) {
+  site_->OwnUploadConversion().CaseConversion = ccLower;
+  site_->OwnDownloadConversion().CaseConversion = ccUpper;
+  site_->OwnFXPConversion().CaseConversion = ccCapitalizeFirst;
+  struct Case {
+    const char* Name;
+    TSiteType Source, Destination;
+    TTransferOperation Operation;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"upload", stLocalSystem, stFTPServer, toCopy, "readme.txt"},
+      {"download", stFTPServer, stLocalSystem, toMove, "README.TXT"},
+      {"server to server", stFTPServer, stFTPServer, toCopy, "Readme.txt"},
+      {"deletion", stFTPServer, stLocalSystem, toDelete, "ReadMe.TXT"},
+      {"HTTP download", stHTTPServer, stLocalSystem, toCopy, "ReadMe.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTransferQueueItem* item = manager_->PendingItems().AddFile();
+    item->Operation = c.Operation;
+    item->Source().SiteType = c.Source;
+    item->Source().SetFolder(c.Source == stLocalSystem ? WithSlash(local_) : "/");
+    item->Source().Name = "ReadMe.TXT";
+    item->Destination().SiteType = c.Destination;
+    item->Destination().SetFolder(c.Destination == stLocalSystem ? WithSlash(local_) : "/");
+    item->Destination().Name = "ReadMe.TXT";
+    ASSERT_TRUE(item->SubmitItem(false));
+    EXPECT_EQ(item->Destination().Name, c.Expected);
+  }
+  manager_->PendingItems().Clear();
+}
+
 // An abort in the middle of a slow download keeps the item pending and
 // paused (DidAbort), reports qcAborted; submitting processing again resumes
 // it to a whole file.
