@@ -469,6 +469,12 @@ void TFTPFileTransferTransaction::TransferFile(bool download) {
     OwnsStream = true;
   }
   try {
+    // A local file that is gone fails here, before STOR would empty the
+    // server's copy.
+    if (!download && OwnsStream) {
+      char none = 0;
+      Stream->Read(&none, 0);
+    }
     LogStream(*this);
     int64_t restartOffset = 0;
     // A download resumes after what the local file holds, an upload after

@@ -1,5 +1,6 @@
 #include "queue/queue_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -221,7 +222,7 @@ void TTransferQueueManager::ReportFinishedFile(TTransferQueueItem& item, platfor
   UpdateProgress(true, thread, rateData_->LastSampleTick());
 }
 
-bool TTransferQueueManager::SaveQueue(bool force) {
+bool TTransferQueueManager::SaveQueue(bool force, bool onlyIdle) {
   if (!IsAlive(this) || !siteInfo_) return false;
   uint32_t now = platform::GetTickCount();
   if (!force) {
@@ -230,7 +231,12 @@ bool TTransferQueueManager::SaveQueue(bool force) {
       platform::Guard g(lock_);
       files = progressData_.FilesTotal;
     }
-    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() <= kQueueSaveIntervalMilliseconds) return false;
+    // A queue that saves quickly saves after every item, so a crash repeats
+    // little; one whose saves take long saves less often, at most once per
+    // interval, so saving never costs more than about a twentieth of the run.
+    const uint32_t interval =
+        std::min<uint32_t>(kQueueSaveIntervalMilliseconds, kQueueSaveCostFactor * LastSaveMilliseconds.load());
+    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() < interval) return false;
   }
   bool writesNothing;
   {
@@ -238,10 +244,25 @@ bool TTransferQueueManager::SaveQueue(bool force) {
     writesNothing = pendingItems_->Count() == 0 && completedItems_->Count() == 0 && LastFXPTransferRate == 0 &&
                     pausedItems_ == piNone;
   }
-  // The site writes the stream (WriteStream, under the tree's lock) and then
-  // stores it under its own lock, never with the tree's held.
-  bool ok = writesNothing ? siteInfo_->DeleteQueue(name_) : siteInfo_->SaveQueue(name_, this);
-  LastSaveTick = now;
+  // The stream is written under the tree's lock and stored under the site's,
+  // never with the tree's held.
+  bool ok;
+  if (writesNothing) {
+    ok = siteInfo_->DeleteQueue(name_);
+  } else {
+    std::string stream;
+    {
+      platform::Guard g(lock_);
+      // Checked under the lock that every pick takes: no worker starts on an
+      // item while the stream is written.
+      if (onlyIdle && pendingItems_->HoldsInProcess()) return false;
+      stream = WriteProperties(*this);
+    }
+    ok = siteInfo_->SaveQueueStream(name_, stream);
+  }
+  const uint32_t done = platform::GetTickCount();
+  LastSaveMilliseconds = done - now;
+  LastSaveTick = done;
   return ok;
 }
 

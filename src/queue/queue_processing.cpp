@@ -866,10 +866,9 @@ bool TTransferQueueManager::ResolveFirst() const {
 }
 
 void TTransferQueueManager::SaveIfIdle(bool force) {
-  // Items other workers hold change under the writer's hands; the last worker
-  // to let go saves.
-  if (pendingItems_->HoldsInProcess()) return;
-  SaveQueue(force);
+  // Items other workers hold change under the writer's hands (the transfer
+  // code writes their sides); the last worker to let go saves.
+  SaveQueue(force, true);
 }
 
 bool TTransferQueueManager::SetActive(bool value) {
@@ -1032,7 +1031,11 @@ void* TTransferQueueManager::TakeHandOver(bool& nothingToProcess) {
 }
 
 bool TTransferQueueManager::HasOpenItems() {
-  return pendingItems_->HasWork() || pendingItems_->HasInProcess();
+  // Asked once a worker is done: a guess would turn the run's last report
+  // into "busy" while no worker is left to send another.
+  TCollectionLock l(*pendingItems_);
+  return pendingItems_->FindNextToResolve(false) || pendingItems_->FindNextToProcess(false, nullptr) ||
+         pendingItems_->HoldsInProcess();
 }
 
 void TTransferQueueManager::EndProcessing(platform::Thread* thread, TQueueCompletionFlags completion, void*) {

@@ -409,6 +409,8 @@ class TSiteInformation : public TSiteClassInformation {
   TSiteQueueManager* GetQueueManager();
   bool LoadQueue(const std::string& name, TSiteQueueManager& manager);
   bool SaveQueue(const std::string& name, TSiteQueueManager* manager);
+  // Stores a queue stream written already (WriteStream).
+  bool SaveQueueStream(const std::string& name, const std::string& stream);
   bool DeleteQueue(const std::string& name);
   static std::string QueueStreamName(const std::string& name);
   // The named queues of the profile.

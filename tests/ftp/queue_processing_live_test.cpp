@@ -277,6 +277,29 @@ TEST_F(QueueProcessingLive, FailedItemIsKeptAndRunEndsFailed) {
   EXPECT_GE(log_.Count(failed->Status()), 1);
 }
 
+// A local file that vanished before its turn fails its item with a reason,
+// and the run goes on with the others.
+TEST_F(QueueProcessingLive, VanishedLocalSourceFailsOnlyItsItem) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  GlobalOptions().QueueItemsToKeep = 0;
+  WritePattern(local_ + "/here.bin", 7000, 3);
+  WritePattern(local_ + "/gone.bin", 7000, 4);
+  CompletionRecorder r;
+  TTransferQueueItem* gone = QueueUpload("gone.bin", "gone.bin");
+  ASSERT_TRUE(gone->SubmitItem(false));
+  std::filesystem::remove(local_ + "/gone.bin");
+  ASSERT_TRUE(QueueUpload("here.bin", "here.bin")->SubmitItem(true));
+  ASSERT_TRUE(WaitForEnd(r));
+  EXPECT_TRUE(r.Saw(qcFailed));
+  EXPECT_TRUE(SameContents(local_ + "/here.bin", root_ + "/here.bin"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/gone.bin"));
+  ASSERT_EQ(CompletedCount(), 1);
+  TTransferQueueItem* failed = manager_->CompletedItems().Item(0);
+  EXPECT_EQ(failed->Source().Name, "gone.bin");
+  EXPECT_EQ(failed->Status().rfind("Failed [", 0), 0u) << failed->Status();
+  EXPECT_NE(failed->Status(), "Failed [Unknown reason]");
+}
+
 // A data connection the server cuts part-way fails that attempt; the next
 // attempt resumes and the file is whole. With one attempt allowed the same
 // cut fails the item.
