@@ -1,6 +1,9 @@
 #include "boundary/startup.h"
 
 #include "boundary/interfaced_ferlo_object.h"
+#include "boundary/side_servers.h"
+#include "ftp/ftp_queue_operations.h"
+#include "http/http_queue_operations.h"
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
 #include "net/winsock.h"
@@ -35,6 +38,14 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueProcessorLookup) {
     previousQueueProcessorLookup_ = SetQueueProcessorLookup(options_.QueueProcessorLookup);
     lookupInstalled_ = true;
+  } else if (options_.QueueManagers) {
+    previousQueueProcessorLookup_ = InstallTransferQueueProcessorLookup();
+    lookupInstalled_ = true;
+  }
+  if (options_.QueueOperations) {
+    previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
+    previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
+    previousSideServerFactory_ = SetSideServerFactory(SideServerFactory());
   }
 }
 
@@ -46,6 +57,11 @@ TFerloStartup::~TFerloStartup() {
   FinalizeSiteServers();
   SiteStoreShutdown();
   GlobalOptionsShutdown();
+  if (options_.QueueOperations) {
+    SetSideServerFactory(std::move(previousSideServerFactory_));
+    SetQueueHTTPOperations(std::move(previousHTTPOperations_));
+    SetQueueFTPOperations(std::move(previousFTPOperations_));
+  }
   if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
   if (options_.FolderCache) SetSiteFolderCacheHooks(std::move(previousFolderCacheHooks_));
   if (options_.QueueManagers) SetSiteQueueManagerFactory(std::move(previousQueueManagerFactory_));

@@ -189,7 +189,7 @@ std::string TSiteDescription::Folder() const {
 std::string TSiteDescription::FullPath() const { return IsRelative ? Folder() : Folder() + Name; }
 
 TSiteInformation* TSiteDescription::KnownSite() const {
-  if (Server) return Server->GetSiteInformation();
+  if (TInternetServer* server = Server.load()) return server->GetSiteInformation();
   TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
   TSiteInformation* own = m ? m->SiteInfo() : nullptr;
   if (!own) return nullptr;
@@ -313,6 +313,30 @@ TInternetServer* TSiteDescription::GetServer() {
   }
   if (factory) Server = factory(*this, EffectiveSiteInfoPath());
   return Server;
+}
+
+TInternetServer* TSiteDescription::KnownServer() const {
+  if (TInternetServer* server = Server.load()) return server;
+  TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
+  TSiteInformation* own = m ? m->SiteInfo() : nullptr;
+  if (!own || !own->Server) return nullptr;
+  std::string path = SiteInfoPath();
+  return path.empty() || path == own->FileName() ? dynamic_cast<TInternetServer*>(own->Server) : nullptr;
+}
+
+std::string TSiteDescription::KnownURL() const {
+  if (SiteType != stFTPServer && SiteType != stHTTPServer) return "";
+  std::string base = urlBase_;
+  if (base.empty()) {
+    TInternetServer* server = KnownServer();
+    TSiteInformation* site = server ? server->GetSiteInformation() : nullptr;
+    if (site)
+      base = BuildURL(site->HostName(), site->Port, site->UserName(), site->Password(),
+                      SiteType == stFTPServer ? "ftp" : "http", SiteType == stFTPServer ? 21 : 80);
+    else
+      base = SiteInfoPath();  // a site not known yet is told apart by its profile
+  }
+  return base + Folder() + Name;
 }
 
 bool TSiteDescription::AcquireConnection(bool wait) {
@@ -477,8 +501,11 @@ std::string TTransferQueueItem::CommandToPerform() const {
 }
 
 void TTransferQueueItem::SetStatus(const std::string& value) {
-  if (value == status_) return;
-  status_ = value;
+  {
+    TTreeGuard g(*this);
+    if (value == status_) return;
+    status_ = value;
+  }
   Changed();
 }
 
@@ -488,7 +515,12 @@ TTransferQueueItems& TTransferQueueItem::SubItems() const {
   return *subItems_;
 }
 
-bool TTransferQueueItem::HasSubItems() const { return subItems_ && subItems_->Count() > 0; }
+bool TTransferQueueItem::HasSubItems() const {
+  if (!subItems_) return false;
+  // A resolution may be filling it on another worker.
+  TCollectionLock l(*subItems_);
+  return subItems_->Count() > 0;
+}
 
 TStringList& TTransferQueueItem::Log() const {
   if (!log_) log_ = std::make_unique<TStringList>();
@@ -541,8 +573,9 @@ bool TTransferQueueItem::IsFXP() const {
 bool TTransferQueueItem::AllSubItemsCompleted() const {
   if (!subItems_) return true;
   TCollectionLock l(*subItems_);
+  // A sub-item a worker still holds is not done with, even when completed.
   for (int i = 0; i < subItems_->Count(); ++i)
-    if (!subItems_->Item(i)->IsCompleted()) return false;
+    if (subItems_->Item(i)->InProcess || !subItems_->Item(i)->IsCompleted()) return false;
   return true;
 }
 
@@ -572,16 +605,26 @@ void TTransferQueueItem::Changed() {
 }
 
 void TTransferQueueItem::ExpandParents() {
-  if (TTransferQueueItem* parent = ParentItem()) parent->ExpandParents();
-  if (Expanded) return;
-  Expanded = HasSubItems();
-  if (Expanded) Changed();
+  // Workers of one queue expand shared parents; the flags change under the
+  // manager's lock and views hear of it without it.
+  std::vector<TTransferQueueItem*> expanded;
+  {
+    TTransferQueueManager* m = Manager();
+    if (m) m->Lock();
+    for (TTransferQueueItem* item = this; item; item = item->ParentItem()) {
+      if (item->Expanded) continue;
+      item->Expanded = item->HasSubItems();
+      if (item->Expanded) expanded.push_back(item);
+    }
+    if (m) m->Unlock();
+  }
+  for (auto it = expanded.rbegin(); it != expanded.rend(); ++it) (*it)->Changed();
 }
 
 void TTransferQueueItem::Synchronize(const std::function<void()>& callback) {
   for (TSiteDescription* side : {source_.get(), destination_.get()}) {
-    if (side && side->Connection && side->Connection->ProcessingThread()) {
-      side->Connection->Synchronize(callback);
+    if (side && side->Connection && side->Connection.load()->ProcessingThread()) {
+      side->Connection.load()->Synchronize(callback);
       return;
     }
   }
@@ -589,20 +632,42 @@ void TTransferQueueItem::Synchronize(const std::function<void()>& callback) {
 }
 
 void TTransferQueueItem::UpdateFromConnection() {
-  TSocketConnection* c = HasSource() ? source_->Connection : nullptr;
+  TSocketConnection* c = HasSource() ? source_->Connection.load() : nullptr;
   if (!c) return;
   TTransactionFlags flags = c->LastFlags();
+  TTreeGuard g(*this);
   Aborted = (flags & tfAborted) && !(flags & tfConnectionReset);
   if (Aborted) AttemptsMade = 0;
   PermanentFailure = (flags & tfFatal) != 0;
 }
 
-void TTransferQueueItem::AbortItem() {
+void TTransferQueueItem::MarkAborted(std::vector<TSocketConnection*>& toAbort) {
   Aborted = true;
-  TSocketConnection* s = HasSource() ? source_->Connection : nullptr;
-  TSocketConnection* d = HasDestination() ? destination_->Connection : nullptr;
-  if (s) s->Abort();
-  if (d && d != s) d->Abort();
+  TSocketConnection* s = HasSource() ? source_->Connection.load() : nullptr;
+  TSocketConnection* d = HasDestination() ? destination_->Connection.load() : nullptr;
+  if (s) toAbort.push_back(s);
+  if (d && d != s) toAbort.push_back(d);
+}
+
+void TTransferQueueItem::AbortItem() {
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TTreeGuard g(*this);
+    MarkAborted(toAbort);
+  }
+  AbortConnections(toAbort);
+}
+
+void AbortConnections(const std::vector<TSocketConnection*>& connections) {
+  // Connections belong to their server's pool and outlive the items they ran.
+  for (TSocketConnection* c : connections) c->Abort();
+}
+
+TTreeGuard::TTreeGuard(const TTransferQueueItem& item) {
+  if (TTransferQueueItems* items = item.Items()) {
+    lock_ = &items->LockRef();
+    lock_->Enter();
+  }
 }
 
 void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t startPosition, int64_t size) {
@@ -619,7 +684,7 @@ void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t st
   if (Operation == toListFolder && (stage == 1 || (stage == 0 && size > 32768))) Changed();
   if (IsFileTransfer() && !Aborted) {
     if (TTransferQueueManager* m = Manager()) {
-      TSocketConnection* c = HasSource() ? source_->Connection : nullptr;
+      TSocketConnection* c = HasSource() ? source_->Connection.load() : nullptr;
       m->UpdateProgress(false, c ? c->ProcessingThread() : nullptr, platform::GetTickCount());
     }
   }
@@ -632,7 +697,10 @@ void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t st
 TTransferQueueItems::TTransferQueueItems(TTransferQueueManager* manager, TTransferQueueItem* parentItem)
     : TLockableCollection([](TCollection* c) { return std::make_unique<TTransferQueueItem>(c); }),
       manager_(manager),
-      parentItem_(parentItem) {}
+      parentItem_(parentItem) {
+  // One lock for the manager's whole tree; see the lock order in the manager.
+  if (manager) ShareLock(&manager->LockObject());
+}
 
 TTransferQueueItem* TTransferQueueItems::AddItem(TTransferItemType type) {
   TCollectionLock l(*this);
