@@ -1,6 +1,7 @@
 // The shared object's five exports, and what loading and unloading it runs.
 #include <cstdint>
 
+#include "boundary/ferlo_transfer.h"
 #include "boundary/interfaced_ferlo_object.h"
 #include "boundary/startup.h"
 #include "net/winsock.h"
@@ -24,7 +25,10 @@ namespace {
 
 ferlo::TFerloStartup* g_startup = nullptr;
 
-__attribute__((constructor)) void LibraryLoad() { g_startup = new ferlo::TFerloStartup(); }
+__attribute__((constructor)) void LibraryLoad() {
+  g_startup = new ferlo::TFerloStartup();
+  ferlo::RegisterFerloTransferClasses();
+}
 
 __attribute__((destructor)) void LibraryUnload() {
   delete g_startup;
