@@ -384,7 +384,10 @@ bool TIntfFerloTransfer::PrepareSite(const std::string& url) {
 
 TTransferQueueItem* TIntfFerloTransfer::NewItem() {
   auto* manager = dynamic_cast<TTransferQueueManager*>(SiteInfo()->GetQueueManager());
-  if (!manager) return nullptr;
+  if (!manager) {
+    DebugLog("%s.NewItem: the site has no transfer queue", {ClassName()}, 3);
+    return nullptr;
+  }
   TTransferQueueItem* item;
   {
     TCollectionLock l(manager->PendingItems());
@@ -408,7 +411,10 @@ bool TIntfFerloTransfer::SetLocalSide(bool destination, const std::string& local
     side.Name = NamePart(localFile);
   }
   const bool submitted = item->SubmitItem(true);
-  if (!submitted) currentItem_ = nullptr;
+  if (!submitted) {
+    DebugLog("%s.SetLocalSide: the queue refused the item", {ClassName()}, 3);
+    currentItem_ = nullptr;
+  }
   return submitted;
 }
 
