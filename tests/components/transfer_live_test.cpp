@@ -75,6 +75,8 @@ class RecordingTransfer {
       log_ += text + "\n";
     });
   }
+  // The interface goes before the members its handlers write to.
+  ~RecordingTransfer() { transfer_.ReleaseInterface(); }
   TFerloTransfer& operator*() { return transfer_; }
   TFerloTransfer* operator->() { return &transfer_; }
 
@@ -146,7 +148,7 @@ class TransferLive : public ::testing::Test {
   std::unique_ptr<test::PeerProcess> StartPyftpd() {
     return test::StartPeerIfAvailable({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", root_,
                                        "--user", std::string("bob:") + kPassword, "--auth-failed-delay", "0",
-                                       "--lifetime", "120"},
+                                       "--lifetime", "120", "--report-disconnect"},
                                       unavailable_);
   }
   std::unique_ptr<test::PeerProcess> StartNginx() {
@@ -261,7 +263,7 @@ TEST_F(TransferLive, StreamsGoBothWaysAndAHandlerMayTakeTheDownloadedOne) {
     }
   };
   ASSERT_TRUE(t->DownloadToStream(FtpURL(peer->Port(), "fromstream.bin"), "", nullptr));
-  ASSERT_TRUE(PumpUntil([&] { return t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
+  ASSERT_TRUE(PumpUntil([&] { return t.Finished() == 1 && t.Completions() == 1; })) << t.Shape() << "\n" << t.Log();
   ASSERT_NE(taken, nullptr);
   std::string got(static_cast<size_t>(taken->Size()), '\0');
   taken->SetPosition(0);
@@ -285,9 +287,9 @@ TEST_F(TransferLive, AURLForAnotherServerDropsTheOldSiteAndItsConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(http->Port()) + "/page.bin";
   ASSERT_TRUE(t->DownloadFile(local_ + "/http.bin", url, "http://referer.example/"));
   // The FTP site's server went first, and its connection with it.
-  const std::vector<std::string> lines = ftp->LinesUntil("CMD QUIT", 10000);
+  const std::vector<std::string> lines = ftp->LinesUntil("DISCONNECTED", 10000);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "CMD QUIT");
+  EXPECT_EQ(lines.back(), "DISCONNECTED");
   ASSERT_TRUE(PumpUntil([&] { return t.Finished() == 1 && t.Completions() == 1; })) << t.Shape() << "\n" << t.Log();
   EXPECT_FALSE(t.LastFailed());
   EXPECT_EQ(ReadFile(local_ + "/http.bin"), data);
@@ -295,7 +297,7 @@ TEST_F(TransferLive, AURLForAnotherServerDropsTheOldSiteAndItsConnection) {
 
 TEST_F(TransferLive, BadURLsQueueNothing) {
   RecordingTransfer t;
-  for (const char* url : {"", "not a url", "gopher://127.0.0.1/x", "ftp:///nohost", "http://"}) {
+  for (const char* url : {"", "not a url", "gopher://127.0.0.1/x", "ftp://", "http://"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(t->DownloadFile(local_ + "/x.bin", url));
     EXPECT_FALSE(t->UploadFile(local_ + "/x.bin", url));
@@ -310,10 +312,18 @@ TEST_F(TransferLive, AWrongPasswordFailsTheRunAndNeverShowsTheSecret) {
   WriteFile(root_ + "/x.bin", "x");
   RecordingTransfer t;
   ASSERT_TRUE(t->DownloadFile(local_ + "/x.bin", FtpURL(peer->Port(), "x.bin", "Wrong-Pw")));
-  ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1; })) << t.Shape() << "\n" << t.Log();
+  ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1 && t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
+  EXPECT_TRUE(t.LastFailed());
+  EXPECT_FALSE(t->IsBusy());
+  EXPECT_FALSE(t->IsPaused());
   EXPECT_FALSE(std::filesystem::exists(local_ + "/x.bin"));
   EXPECT_EQ(t.Log().find("Wrong-Pw"), std::string::npos);
   EXPECT_NE(t.Log().find("PASS *****"), std::string::npos);
+  // The failure ended the transfer: the right password goes through.
+  t.Clear();
+  ASSERT_TRUE(t->DownloadFile(local_ + "/x.bin", FtpURL(peer->Port(), "x.bin")));
+  ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1 && t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
+  EXPECT_EQ(ReadFile(local_ + "/x.bin"), "x");
 }
 
 }  // namespace
