@@ -7,6 +7,8 @@
 #include "ftp/ftp_server.h"
 #include "http/http_server.h"
 #include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/system.h"
 #include "queue/queue_manager.h"
 #include "rtl/debug_log.h"
 #include "rtl/stream.h"
@@ -210,10 +212,28 @@ void TIntfFerloBaseTransfer::ServerLogInformation(TInternetServer* server, TSock
   if (handler) handler(Host(), text, type);
 }
 
+void TIntfFerloBaseTransfer::WaitForWorkers(TInternetServer& server) {
+  // A worker may still be ending the run it reported, and the queue reads the
+  // server meanwhile: the server goes once no thread works with it. What the
+  // workers send this thread meanwhile is served.
+  auto busy = [&] {
+    platform::Guard g(server.Lock());
+    for (TSocketConnection* c : server.Connections())
+      if (c->InProcess()) return true;
+    return false;
+  };
+  const uint32_t start = platform::GetTickCount();
+  while (busy() && platform::GetTickCount() - start < kWorkerEndMilliseconds) {
+    platform::WaitMessage(10);
+    platform::ProcessMessages();
+  }
+}
+
 void TIntfFerloBaseTransfer::ClearDependancies() {
   DebugLogText("TIntfFerloBaseTransfer.ClearDependancies", 5);
   bool destroyed = true;
   if (TInternetServer* server = boundServer_) {
+    WaitForWorkers(*server);
     try {
       // Its destruction closes the connections and unbinds it through ServerDestroy.
       TInternetServer::Free(server);

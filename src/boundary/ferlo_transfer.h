@@ -71,7 +71,10 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   void WndProc(platform::TMessage& msg) override;
 
  private:
+  // How long a clean-up waits for the server's workers to let go.
+  static constexpr uint32_t kWorkerEndMilliseconds = 10000;
   void DoItemProgress(TTransferQueueItem& item, int32_t stage);
+  void WaitForWorkers(TInternetServer& server);
 
   std::atomic<bool> lastStageWasEnd_{false};
   std::atomic<bool> connectFailed_{false};

@@ -206,6 +206,7 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       }
       if (action == icaQueueForProcessing) {
         if (!c->MarkDispatched()) continue;
+        dispatchWanted_.store(false);
         c->SetBusy(true);
         DispatchUniqueTask(c);
       } else {
@@ -214,6 +215,7 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       idle.Leave();
       return c;
     }
+    if (action == icaQueueForProcessing) dispatchWanted_.store(true);
     idle.Leave();
     if (!mayCreate || !CreateConnection()) return nullptr;
   }

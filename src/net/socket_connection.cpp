@@ -235,7 +235,8 @@ void TSocketConnection::LetGo() {
       int32_t expected = owPool;
       if (owner_.compare_exchange_strong(expected, owServer)) {
         idle.Leave();
-        if (idleAgain && pendingDispatch_.exchange(false)) s->CheckForAvailableConnections(icaQueueForProcessing, false);
+        const bool wanted = pendingDispatch_.exchange(false) | s->dispatchWanted_.exchange(false);
+        if (idleAgain && wanted) s->CheckForAvailableConnections(icaQueueForProcessing, false);
         return;
       }
       if (idleAgain) idle.Remove(this);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "boundary/host/ferlo_components.h"
 #include "storage/site_information.h"
@@ -120,18 +124,31 @@ int RunHostTransfer(const HostTransferRequest& r) {
     return 1;
   }
   bool folder = false;
+  struct Job {
+    std::string Local, URL;
+  };
+  std::vector<Job> jobs;
   if (r.Upload) {
     const std::string mask = LastPart(local);
     if (HasMask(mask)) {
-      // LOCALDIR/MASK: the queue uploads the folder's matching files.
-      folder = true;
+      // LOCALDIR/MASK: the component uploads single files, so the tool
+      // sends the folder's matching files one after the other.
       local = local.substr(0, local.size() - mask.size() - 1);
       if (!fs::is_directory(local, ec)) {
         std::fprintf(stderr, "ferlo: Cannot read %s: no such folder\n", r.Local.c_str());
         return 1;
       }
       if (url.back() != '/') url += '/';
-      url += mask;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(local, ec))
+        if (entry.is_regular_file(ec) && fnmatch(mask.c_str(), entry.path().filename().c_str(), 0) == 0)
+          names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) jobs.push_back({local + "/" + name, url + name});
+      if (jobs.empty()) {
+        std::fprintf(stderr, "ferlo: No file in %s matches %s\n", local.c_str(), mask.c_str());
+        return 1;
+      }
     } else {
       if (!fs::is_regular_file(local, ec)) {
         std::fprintf(stderr, "ferlo: Cannot read %s: no such file\n", r.Local.c_str());
@@ -161,6 +178,8 @@ int RunHostTransfer(const HostTransferRequest& r) {
     }
   }
 
+  if (jobs.empty()) jobs.push_back({local, url});
+
   RunState state;
   // Before the library starts any thread: they all inherit the blocked signals.
   InterruptWatch watch([&] { state.interrupted = true; });
@@ -173,7 +192,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
   if (!r.Library.empty()) SetFerloLibraryFileName(r.Library);
 
   ConsoleOutput console(r.Quiet);
-  std::string rateLine;
+  std::string rateLine, pendingLine;
   auto lastDrawn = Clock::now() - std::chrono::seconds(1);
   int exitStatus = 1;
   {
@@ -200,18 +219,18 @@ int RunHostTransfer(const HostTransferRequest& r) {
     transfer.SetOnQueueCompleted([&](TObject*) { state.completed = true; });
     if (console.ShowsProgress()) {
       transfer.SetOnQueueProgress([&](TFerloBaseTransfer*, const TQueueProgressInfo& info) {
-        // At most ten redraws a second.
-        const auto now = Clock::now();
-        if (now - lastDrawn < std::chrono::milliseconds(100)) return;
-        lastDrawn = now;
         char line[160];
-        const int percent =
-            info.BytesTotal > 0 ? static_cast<int>(info.BytesDone * 100 / info.BytesTotal) : 0;
-        std::snprintf(line, sizeof line, "%3d%%  %s of %s  %s/s  %s left", percent,
-                      Amount(static_cast<double>(info.BytesDone)).c_str(),
-                      Amount(static_cast<double>(info.BytesTotal)).c_str(),
-                      Amount(info.TransferRate).c_str(), Duration(info.RemainingSeconds).c_str());
-        console.Status(line);
+        if (info.BytesTotal > 0)
+          std::snprintf(line, sizeof line, "%3d%%  %s of %s  %s/s  %s left",
+                        static_cast<int>(info.BytesDone * 100 / info.BytesTotal),
+                        Amount(static_cast<double>(info.BytesDone)).c_str(),
+                        Amount(static_cast<double>(info.BytesTotal)).c_str(), Amount(info.TransferRate).c_str(),
+                        Duration(info.RemainingSeconds).c_str());
+        else  // the size is not known yet
+          std::snprintf(line, sizeof line, "%s  %s/s", Amount(static_cast<double>(info.BytesDone)).c_str(),
+                        Amount(info.TransferRate).c_str());
+        // Drawn by the loop below, at most ten times a second.
+        pendingLine = line;
       });
     }
 
@@ -220,15 +239,24 @@ int RunHostTransfer(const HostTransferRequest& r) {
       while (!done() && Clock::now() < end) {
         Application().WaitMessage(50);
         Application().ProcessMessages();
+        const auto now = Clock::now();
+        if (!pendingLine.empty() && now - lastDrawn >= std::chrono::milliseconds(100)) {
+          console.Status(pendingLine);
+          pendingLine.clear();
+          lastDrawn = now;
+        }
       }
       return done();
     };
 
     try {
+      for (const Job& job : jobs) {
+      exitStatus = 1;
       for (int attempt = 0; attempt <= r.Retries; ++attempt) {
         state.completed = state.singleDone = false;
         state.finished = state.failed = 0;
-        const bool started = r.Upload ? transfer.UploadFile(local, url) : transfer.DownloadFile(local, url);
+        const bool started =
+            r.Upload ? transfer.UploadFile(job.Local, job.URL) : transfer.DownloadFile(job.Local, job.URL);
         if (!started) {
           console.EndProgress();
           std::fprintf(stderr, "ferlo: Invalid URL\n");
@@ -255,6 +283,8 @@ int RunHostTransfer(const HostTransferRequest& r) {
           break;
         }
         if (attempt < r.Retries && !r.Quiet) console.Log("Trying again...");
+      }
+      if (exitStatus != 0) break;
       }
     } catch (const EAbort&) {
       console.EndProgress();
