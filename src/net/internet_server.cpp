@@ -201,7 +201,7 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       if (owner != TSocketConnection::owServer) {
         c->pendingIdle_.store(true);
         // Work that arrives while the thread finishes is not lost.
-        if (action == icaQueueForProcessing) c->pendingDispatch_.store(true);
+        if (action == icaQueueForProcessing && !InConnectionProcess()) c->pendingDispatch_.store(true);
         continue;
       }
       if (action == icaQueueForProcessing) {
@@ -215,7 +215,7 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       idle.Leave();
       return c;
     }
-    if (action == icaQueueForProcessing) dispatchWanted_.store(true);
+    if (action == icaQueueForProcessing && !InConnectionProcess()) dispatchWanted_.store(true);
     idle.Leave();
     if (!mayCreate || !CreateConnection()) return nullptr;
   }

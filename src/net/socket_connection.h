@@ -115,6 +115,9 @@ class TServerHold {
   TInternetServer* server_ = nullptr;
 };
 
+// True on a thread while it runs a connection's Process.
+bool InConnectionProcess();
+
 class TSocketConnection : public TObject, public IDispatchTask {
   FERLO_CLASS(TSocketConnection, TObject)
  public:

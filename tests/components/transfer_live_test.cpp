@@ -326,5 +326,23 @@ TEST_F(TransferLive, AWrongPasswordFailsTheRunAndNeverShowsTheSecret) {
   EXPECT_EQ(ReadFile(local_ + "/x.bin"), "x");
 }
 
+TEST_F(TransferLive, APasswordInAnotherCaseIsAnotherLogIn) {
+  auto peer = StartVsftpd();
+  if (!peer) GTEST_SKIP() << unavailable_;
+  WriteFile(root_ + "/x.bin", "x");
+  RecordingTransfer t;
+  ASSERT_TRUE(t->DownloadFile(local_ + "/x.bin", FtpURL(peer->Port(), "x.bin")));
+  ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1 && t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
+  ASSERT_FALSE(t.LastFailed());
+  // Logged in already, the site must not carry a wrong password through.
+  std::string upper = kPassword;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  t.Clear();
+  ASSERT_TRUE(t->DownloadFile(local_ + "/y.bin", FtpURL(peer->Port(), "x.bin", upper)));
+  ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1 && t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
+  EXPECT_TRUE(t.LastFailed());
+  EXPECT_FALSE(std::filesystem::exists(local_ + "/y.bin"));
+}
+
 }  // namespace
 }  // namespace ferlo
