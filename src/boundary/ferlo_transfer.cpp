@@ -235,6 +235,16 @@ void TIntfFerloBaseTransfer::ClearDependancies() {
   if (TInternetServer* server = boundServer_) {
     WaitForWorkers(*server);
     try {
+      // Idle connections say goodbye before the server goes: its destruction
+      // holds the server's lock, and a QUIT sent there would take a
+      // connection's lock under it, the reverse of a worker's order.
+      std::vector<TSocketConnection*> idle;
+      while (TSocketConnection* c = server->CheckForAvailableConnections(icaReturn, false)) idle.push_back(c);
+      for (TSocketConnection* c : idle) c->Disconnect();
+    } catch (...) {
+      DebugLogCurrentException("TIntfFerloBaseTransfer.ClearDependancies", 4);
+    }
+    try {
       // Its destruction closes the connections and unbinds it through ServerDestroy.
       TInternetServer::Free(server);
     } catch (...) {
@@ -373,7 +383,8 @@ void* TIntfFerloTransfer::GetInterface(const TGUID& iid) {
 
 bool TIntfFerloTransfer::IsBusy() { return currentItem_ && currentItem_->InProcess.load(); }
 
-bool TIntfFerloTransfer::IsPaused() { return currentItem_ && currentItem_->DidAbort; }
+// The worker writes DidAbort before it lets go of the item (InProcess last).
+bool TIntfFerloTransfer::IsPaused() { return currentItem_ && !currentItem_->InProcess && currentItem_->DidAbort; }
 
 bool TIntfFerloTransfer::Pause() {
   if (!IsBusy() || IsPaused()) return false;
@@ -421,7 +432,12 @@ void TIntfFerloTransfer::ConnectionGaveUp() {
 bool TIntfFerloTransfer::PrepareSite(const std::string& url) {
   if (currentItem_) return false;  // one transfer at a time
   ResetConnectFailed();
-  return SetupSiteInfo("", url, apFTP | apHTTP);
+  if (!SetupSiteInfo("", url, apFTP | apHTTP)) return false;
+  // The last run's worker may still be ending after its completion was
+  // reported; a request for work made meanwhile would find no idle
+  // connection, and nothing would pick the new item up.
+  if (BoundServer()) WaitForWorkers(*BoundServer());
+  return true;
 }
 
 TTransferQueueItem* TIntfFerloTransfer::NewItem() {

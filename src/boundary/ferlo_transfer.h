@@ -69,12 +69,13 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
 
  protected:
   void WndProc(platform::TMessage& msg) override;
+  // Serves this thread's messages until no connection of the server is held
+  // by a worker (at most kWorkerEndMilliseconds).
+  void WaitForWorkers(TInternetServer& server);
 
  private:
-  // How long a clean-up waits for the server's workers to let go.
   static constexpr uint32_t kWorkerEndMilliseconds = 10000;
   void DoItemProgress(TTransferQueueItem& item, int32_t stage);
-  void WaitForWorkers(TInternetServer& server);
 
   std::atomic<bool> lastStageWasEnd_{false};
   std::atomic<bool> connectFailed_{false};

@@ -200,13 +200,10 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       if (owner == TSocketConnection::owDoomed) continue;
       if (owner != TSocketConnection::owServer) {
         c->pendingIdle_.store(true);
-        // Work that arrives while the thread finishes is not lost.
-        if (action == icaQueueForProcessing && !InConnectionProcess()) c->pendingDispatch_.store(true);
         continue;
       }
       if (action == icaQueueForProcessing) {
         if (!c->MarkDispatched()) continue;
-        dispatchWanted_.store(false);
         c->SetBusy(true);
         DispatchUniqueTask(c);
       } else {
@@ -215,7 +212,6 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       idle.Leave();
       return c;
     }
-    if (action == icaQueueForProcessing && !InConnectionProcess()) dispatchWanted_.store(true);
     idle.Leave();
     if (!mayCreate || !CreateConnection()) return nullptr;
   }

@@ -159,9 +159,6 @@ class TInternetServer : public TObject, public TSiteServerLink {
   TServerLogEvent onViewLogInformation_;
   std::atomic<uint16_t> state_{0};
   std::atomic<int32_t> uses_{0};
-  // Queue work was asked for while no connection was idle: the next one to be
-  // let go takes it.
-  std::atomic<bool> dispatchWanted_{false};
   bool beforeDestructionDone_ = false;
   bool destroyed_ = false;
 };

@@ -235,8 +235,6 @@ void TSocketConnection::LetGo() {
       int32_t expected = owPool;
       if (owner_.compare_exchange_strong(expected, owServer)) {
         idle.Leave();
-        const bool wanted = pendingDispatch_.exchange(false) | s->dispatchWanted_.exchange(false);
-        if (idleAgain && wanted) s->CheckForAvailableConnections(icaQueueForProcessing, false);
         return;
       }
       if (idleAgain) idle.Remove(this);
@@ -741,20 +739,8 @@ bool TSocketConnection::PauseForNextConnectionAttempt(TSiteClassInformation* inf
 // ---------------------------------------------------------------------------
 // The task
 
-namespace {
-// Set while this thread runs a connection's Process: what it asks of its own
-// server then is part of the run, not work that waits for the run's end.
-thread_local bool tl_inConnectionProcess = false;
-}  // namespace
-
-bool InConnectionProcess() { return tl_inConnectionProcess; }
-
 void TSocketConnection::Process(Thread* thread) {
   DebugLogText("TSocketConnection.Process(Enter)", 5);
-  struct InProcessMark {
-    InProcessMark() { tl_inConnectionProcess = true; }
-    ~InProcessMark() { tl_inConnectionProcess = false; }
-  } mark;
   TConnectionQueueProcessor* manager = nullptr;
   bool isConnected = false;
   void* handOver = nullptr;
