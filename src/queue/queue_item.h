@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/transfer_types.h"
 #include "net/socket_connection.h"
 #include "queue/item_attributes.h"
 #include "queue/progress.h"
@@ -29,7 +30,6 @@ class TTransferQueueItem;
 class TTransferQueueItems;
 class TTransferQueueManager;
 
-enum TSiteType : uint8_t { stNone, stLocalSystem, stFTPServer, stHTTPServer };
 enum TTransferItemType : uint8_t { itNone, itFile, itFolder, itLink };
 enum TTransferOperation : uint8_t {
   toCopy,

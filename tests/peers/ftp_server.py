@@ -25,6 +25,8 @@ Misbehaviour on request, for the transfer tests:
   --close-on-noop        NOOP is answered "421" and the session closed, as
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
+  --report-disconnect    "DISCONNECTED" is printed when a session ends
+
 
 FTP over TLS: --cert PEM --key PEM serves AUTH TLS with pyftpdlib's TLS
 handler (python3-openssl), required for log-ins and data connections unless
@@ -74,6 +76,8 @@ def main():
     ap.add_argument("--extra-bytes", type=int, default=0)
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
+    ap.add_argument("--report-disconnect", action="store_true")
+
     ap.add_argument("--cert", default="")
     ap.add_argument("--key", default="")
     ap.add_argument("--tls-optional", action="store_true")
@@ -221,6 +225,8 @@ def main():
             if getattr(self, "_idle_closing", False):
                 self._idle_closing = False
                 say("IDLE-CLOSED")
+            elif args.report_disconnect:
+                say("DISCONNECTED")
             return super().on_disconnect()
 
         def ftp_REST(self, line):

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
-  if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i);
+  if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
     std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());

@@ -1,8 +1,7 @@
-// The shared object's five exports, and what loading and unloading it runs.
+// The shared object's five exports.
 #include <cstdint>
 
 #include "boundary/interfaced_ferlo_object.h"
-#include "boundary/startup.h"
 #include "net/winsock.h"
 #include "rtl/debug_log.h"
 
@@ -19,16 +18,3 @@ FERLO_EXPORT bool SystemIsOnline() { return ferlo::SystemIsOnline(); }
 FERLO_EXPORT void GetFerloInterface(ferlo::TObject* aComponent, ferlo::IFerloComponent** intf) {
   ferlo::GetFerloInterface(aComponent, intf);
 }
-
-namespace {
-
-ferlo::TFerloStartup* g_startup = nullptr;
-
-__attribute__((constructor)) void LibraryLoad() { g_startup = new ferlo::TFerloStartup(); }
-
-__attribute__((destructor)) void LibraryUnload() {
-  delete g_startup;
-  g_startup = nullptr;
-}
-
-}  // namespace
