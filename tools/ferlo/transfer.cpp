@@ -25,6 +25,7 @@
 #include "ftp/ftp_server.h"
 #include "ftp/ftp_transaction.h"
 #include "net/internet_server.h"
+#include "net/tls_layer.h"
 #include "queue/queue_item.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
@@ -418,8 +419,11 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
   }
 
   // A plain transfer goes through the library's transfer component; the
-  // options that need the site's own settings still drive the engine here.
-  if (!request.Active && !request.ASCII && !request.Resume && request.Limit == 0) {
+  // options that need the site's own settings (TLS among them: the component
+  // has no property for it yet) still drive the engine here.
+  std::string scheme = request.URL;
+  const bool tls = TakeFTPESScheme(scheme) || !TLSVerification();
+  if (!request.Active && !request.ASCII && !request.Resume && request.Limit == 0 && !tls) {
     HostTransferRequest h;
     h.Upload = upload;
     h.URL = WithPassword(request.URL, request.Password);
