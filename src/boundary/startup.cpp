@@ -1,6 +1,8 @@
 #include "boundary/startup.h"
 
 #include "boundary/interfaced_ferlo_object.h"
+#include "ftp/ftp_server.h"
+#include "http/test_urls.h"
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
 #include "net/winsock.h"
@@ -36,6 +38,8 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
     previousQueueProcessorLookup_ = SetQueueProcessorLookup(options_.QueueProcessorLookup);
     lookupInstalled_ = true;
   }
+  // The link checker tests ftp URLs with the FTP layer's server.
+  previousFTPTestServerClass_ = SetTestURLServerClass(ipFTP, TSiteServer::ClassOf<TFTPServer>());
 }
 
 TFerloStartup::~TFerloStartup() {
@@ -46,6 +50,7 @@ TFerloStartup::~TFerloStartup() {
   FinalizeSiteServers();
   SiteStoreShutdown();
   GlobalOptionsShutdown();
+  SetTestURLServerClass(ipFTP, previousFTPTestServerClass_);
   if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
   if (options_.FolderCache) SetSiteFolderCacheHooks(std::move(previousFolderCacheHooks_));
   if (options_.QueueManagers) SetSiteQueueManagerFactory(std::move(previousQueueManagerFactory_));

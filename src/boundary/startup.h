@@ -4,6 +4,7 @@
 // start-up in the reverse order. The library (load and unload), the ferlo tool
 // and the test fixtures each hold one; the setters it calls stay the mechanism.
 #pragma once
+#include "net/internet_server.h"
 #include "net/socket_connection.h"
 #include "platform/hooks.h"
 #include "storage/site_information.h"
@@ -51,6 +52,7 @@ class TFerloStartup {
   TSiteFolderCacheHooks previousFolderCacheHooks_;
   TQueueProcessorLookup previousQueueProcessorLookup_;
   bool lookupInstalled_ = false;
+  TSiteServerClass previousFTPTestServerClass_;
 };
 
 }  // namespace ferlo
