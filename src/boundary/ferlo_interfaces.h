@@ -24,4 +24,18 @@ class IFerloComponent : public IUnknown {
   ~IFerloComponent() = default;
 };
 
+class IFerloLinkChecker : public IFerloComponent {
+ public:
+  virtual int32_t GetMaxActiveCount() = 0;
+  virtual bool IsPaused() = 0;
+  virtual void SetMaxActiveCount(int32_t value) = 0;
+  virtual bool CheckURL(const char* url, void* data, int32_t attempts, int32_t timeOut) = 0;
+  virtual bool RemoveURL(const char* url) = 0;
+  virtual bool Pause() = 0;
+  virtual bool Resume() = 0;
+
+ protected:
+  ~IFerloLinkChecker() = default;
+};
+
 }  // namespace ferlo

@@ -1,6 +1,7 @@
 #include "boundary/startup.h"
 
 #include "boundary/interfaced_ferlo_object.h"
+#include "boundary/intf_ferlo_link_checker.h"
 #include "ftp/ftp_server.h"
 #include "http/test_urls.h"
 #include "net/internet_server.h"
@@ -40,6 +41,7 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   }
   // The link checker tests ftp URLs with the FTP layer's server.
   previousFTPTestServerClass_ = SetTestURLServerClass(ipFTP, TSiteServer::ClassOf<TFTPServer>());
+  RegisterFerloInterfaceClass(fikLinkChecker, &CreateIntfFerloLinkChecker);
 }
 
 TFerloStartup::~TFerloStartup() {
@@ -50,6 +52,7 @@ TFerloStartup::~TFerloStartup() {
   FinalizeSiteServers();
   SiteStoreShutdown();
   GlobalOptionsShutdown();
+  RegisterFerloInterfaceClass(fikLinkChecker, nullptr);
   SetTestURLServerClass(ipFTP, previousFTPTestServerClass_);
   if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
   if (options_.FolderCache) SetSiteFolderCacheHooks(std::move(previousFolderCacheHooks_));

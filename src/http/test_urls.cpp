@@ -1,5 +1,6 @@
 #include "http/test_urls.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -124,22 +125,26 @@ bool TTestURLs::StartProcessing() {
 
 void TTestURLs::Process(platform::Thread*) {
   DebugLogText("TTestURLs.Process", 5);
-  for (;;) {
-    try {
-      while (!aborting_.load() && ProcessNext()) {
-      }
-    } catch (...) {
-      DebugLogCurrentException("TTestURLs.Process", 3);
+  try {
+    while (!aborting_.load() && ProcessNext()) {
     }
+  } catch (...) {
+    DebugLogCurrentException("TTestURLs.Process", 3);
+  }
+  int32_t more = 0;
+  {
     TLock l(*this);
-    // A URL added after this task found none, while the count still said it
-    // ran, would otherwise wait until the next Add.
-    if (!aborting_.load() && !stopped_ && activeCount_.load() < maxActiveCount_.load() && WaitingCount() > 0)
-      continue;
     --processCount_;
     if (activeCount_.load() == 0) aborting_.store(false);
-    return;
+    // URLs added while the count still said this task ran (Add started no
+    // task for them) would otherwise wait for the next Add.
+    if (!aborting_.load() && !stopped_) {
+      const int32_t wanted = std::min(maxActiveCount_.load(), WaitingCount() + activeCount_.load());
+      more = std::max(0, wanted - processCount_.load());
+      processCount_ += more;
+    }
   }
+  for (int32_t i = 0; i < more; ++i) DispatchTask(this);
 }
 
 bool TTestURLs::ProcessNext() {
