@@ -4,8 +4,12 @@
 #include <cstdint>
 
 #include "rtl/interfaces.h"
+#include "rtl/transfer_types.h"
 
 namespace ferlo {
+
+class TStream;
+class TStringList;
 
 inline constexpr TGUID IID_IFerloComponent = StringToGUID("1A728D87-ADF4-45AE-A0A2-E8F748217996");
 inline constexpr TGUID IID_IFerloBaseTransfer = StringToGUID("20159C17-5035-4120-9656-5F2223CFA9DE");
@@ -22,6 +26,44 @@ class IFerloComponent : public IUnknown {
 
  protected:
   ~IFerloComponent() = default;
+};
+
+class IFerloBaseTransfer : public IFerloComponent {
+ public:
+  virtual void SetQueueResolving(TQueueResolving value) = 0;
+
+ protected:
+  ~IFerloBaseTransfer() = default;
+};
+
+// Texts are null-terminated and the caller's; true is success. A stream given
+// to the library is the library's from then on.
+class IFerloTransfer : public IFerloBaseTransfer {
+ public:
+  virtual bool IsPaused() = 0;
+  virtual bool DownloadFile(const char* localFile, const char* url, const char* refererURL) = 0;
+  virtual bool DownloadToStream(const char* url, const char* refererURL, TStream* stream) = 0;
+  virtual bool UploadFile(const char* localFile, const char* url) = 0;
+  virtual bool UploadFromStream(const char* url, TStream* stream) = 0;
+  virtual bool Pause() = 0;
+  virtual bool Resume() = 0;
+
+ protected:
+  ~IFerloTransfer() = default;
+};
+
+// True when the dialog ended with OK.
+class IFerloTransferDialogs : public IFerloBaseTransfer {
+ public:
+  virtual bool OpenFromServerURL(const char* url, bool singleSelect, bool hideDestination,
+                                 const char* destinationFolder) = 0;
+  virtual bool OpenFromServerSite(const char* sitePath, bool singleSelect, bool hideDestination,
+                                  const char* destinationFolder) = 0;
+  virtual bool SaveToServerURL(const char* url, bool fixedName, TStringList* files) = 0;
+  virtual bool SaveToServerSite(const char* sitePath, bool fixedName, TStringList* files) = 0;
+
+ protected:
+  ~IFerloTransferDialogs() = default;
 };
 
 class IFerloLinkChecker : public IFerloComponent {

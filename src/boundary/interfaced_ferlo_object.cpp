@@ -80,6 +80,16 @@ void GetFerloInterface(TObject* aComponent, IFerloComponent** intf) {
   }
 }
 
-void SetApplicationInstance(TObject* app) { HostApplication = app; }
+void SetApplicationInstance(TObject* app) {
+  HostApplication = app;
+  // The host's loop delivers this thread's messages to the library's windows.
+  if (ClassMatches(app, TFerloApplication::StaticClass())) {
+    TFerloMessagePump pump;
+    pump.ProcessMessages = &platform::ProcessMessages;
+    pump.WaitMessage = &platform::WaitMessage;
+    pump.Fd = platform::MessageQueueFd();
+    static_cast<TFerloApplication*>(app)->SetMessagePump(pump);
+  }
+}
 
 }  // namespace ferlo

@@ -20,7 +20,7 @@ TIntfFerloLinkChecker::TIntfFerloLinkChecker(TComponent* aComponent)
   // The component's count as it stands: a host that set it before the first
   // use would otherwise test one URL at a time.
   const TFerloLinkChecker* checker = Checker();
-  urls_->SetMaxActiveCount(checker ? std::max<int32_t>(1, checker->MaxActiveCount) : 1);
+  urls_->SetMaxActiveCount(checker ? std::max<int32_t>(1, checker->MaxActiveCount()) : 1);
 }
 
 TIntfFerloLinkChecker::~TIntfFerloLinkChecker() {
@@ -81,12 +81,11 @@ void TIntfFerloLinkChecker::WndProc(platform::TMessage& msg) {
     if (!checker || !item || destroying_.load()) return;
     const uint32_t lParam = static_cast<uint32_t>(msg.LParam);
     if ((lParam & 0xFFFF) == 0) {
-      if (checker->OnChecking.Assigned())
-        checker->OnChecking(checker, item->URL, item->Data, static_cast<int32_t>(lParam >> 16));
+      if (const TURLCheckingEvent& handler = checker->OnChecking())
+        handler(checker, item->URL, item->Data, static_cast<int32_t>(lParam >> 16));
     } else if ((lParam & 0xFFFF) == 1) {
-      if (checker->OnChecked.Assigned())
-        checker->OnChecked(checker, item->URL, item->Log, item->Data, static_cast<uint8_t>(item->Response),
-                           item->ResponseTime);
+      if (const TURLCheckedEvent& handler = checker->OnChecked())
+        handler(checker, item->URL, item->Log, item->Data, item->Response, item->ResponseTime);
     }
   } catch (...) {
     // A host's handler must not end the test thread's report.
@@ -97,10 +96,12 @@ void TIntfFerloLinkChecker::WndProc(platform::TMessage& msg) {
 void TIntfFerloLinkChecker::URLLogInformation(TInternetServer* server, TSocketConnection*, const std::string& text,
                                               TLogInfoType type) {
   TFerloLinkChecker* checker = Checker();
-  if (!checker || !checker->OnLogInformation.Assigned() || destroying_.load()) return;
+  if (!checker || destroying_.load()) return;
+  const TURLCheckLogInfoEvent& handler = checker->OnLogInformation();
+  if (!handler) return;
   TTestURL* item = urls_ ? urls_->FindByServer(server) : nullptr;
   if (!item) return;
-  checker->OnLogInformation(checker, item->URL, text, item->Data, static_cast<int32_t>(type));
+  handler(checker, item->URL, text, item->Data, type);
 }
 
 }  // namespace ferlo

@@ -4,6 +4,8 @@
 #include "boundary/intf_ferlo_link_checker.h"
 #include "ftp/ftp_server.h"
 #include "http/test_urls.h"
+#include "ftp/ftp_queue_operations.h"
+#include "http/http_queue_operations.h"
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
 #include "net/winsock.h"
@@ -38,6 +40,13 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueProcessorLookup) {
     previousQueueProcessorLookup_ = SetQueueProcessorLookup(options_.QueueProcessorLookup);
     lookupInstalled_ = true;
+  } else if (options_.QueueManagers) {
+    previousQueueProcessorLookup_ = InstallTransferQueueProcessorLookup();
+    lookupInstalled_ = true;
+  }
+  if (options_.QueueOperations) {
+    previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
+    previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
   }
   // The link checker tests ftp URLs with the FTP layer's server.
   previousFTPTestServerClass_ = SetTestURLServerClass(ipFTP, TSiteServer::ClassOf<TFTPServer>());
@@ -54,6 +63,10 @@ TFerloStartup::~TFerloStartup() {
   GlobalOptionsShutdown();
   RegisterFerloInterfaceClass(fikLinkChecker, nullptr);
   SetTestURLServerClass(ipFTP, previousFTPTestServerClass_);
+  if (options_.QueueOperations) {
+    SetQueueHTTPOperations(std::move(previousHTTPOperations_));
+    SetQueueFTPOperations(std::move(previousFTPOperations_));
+  }
   if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
   if (options_.FolderCache) SetSiteFolderCacheHooks(std::move(previousFolderCacheHooks_));
   if (options_.QueueManagers) SetSiteQueueManagerFactory(std::move(previousQueueManagerFactory_));

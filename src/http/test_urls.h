@@ -14,21 +14,12 @@
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
 #include "platform/message_window.h"
+#include "rtl/transfer_types.h"
 #include "storage/named_collection.h"
 #include "util/url.h"
 
 namespace ferlo {
 
-enum TTestResponse : uint8_t {
-  trOK,
-  trInvalidURL,
-  trTimedOut,
-  trUnableToConnect,
-  trHostNotFound,
-  trFileNotFound,
-  trFailed,
-  trAborted
-};
 inline constexpr const char* TestResponseNames[] = {"trOK",           "trInvalidURL",    "trTimedOut", "trUnableToConnect",
                                                     "trHostNotFound", "trFileNotFound", "trFailed",   "trAborted"};
 std::string TestResponseName(TTestResponse value);

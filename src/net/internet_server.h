@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/transfer_types.h"
 #include "net/queues.h"
 #include "net/socket_connection.h"
 #include "platform/message_window.h"
@@ -25,7 +26,6 @@ namespace ferlo {
 class TTransaction;
 class TTestURLTransaction;
 
-enum TLogInfoType : int32_t { liCommand, liReply, liInformation, liError };
 std::string LogInfoTypeName(TLogInfoType type);
 
 // What CheckForAvailableConnections does with the connection it hands out.

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "rtl/transfer_types.h"
 #include "net/socket_connection.h"
 #include "rtl/debug_log.h"
 #include "rtl/object.h"
@@ -19,7 +20,6 @@ namespace ferlo {
 class TInternetServer;
 
 // The stage of an item's progress: 0 starting, 1 running, 2 ending.
-enum TProgressStage : int32_t { psBegin, psRunning, psFinished };
 
 using TTransactionFlags = uint16_t;
 // Must not be retried (wrong log-in, invalid URL, a command not configured).

@@ -1,8 +1,5 @@
 #include "platform/system.h"
 
-#include <poll.h>
-#include <cerrno>
-
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <ifaddrs.h>
@@ -151,14 +148,6 @@ double Now() {
 std::string GetEnvironmentVariable(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::string(v) : std::string();
-}
-
-bool WaitReadable(int fd, int timeoutMs) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, timeoutMs); while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace ferlo::platform

@@ -51,8 +51,4 @@ double Now();
 // A variable of the process's environment, empty when it is not set.
 std::string GetEnvironmentVariable(const std::string& name);
 
-// Waits up to timeoutMs (negative: without end) for the descriptor to become
-// readable; true when it is.
-bool WaitReadable(int fd, int timeoutMs);
-
 }  // namespace ferlo::platform

@@ -38,9 +38,15 @@ class LinkCheckerTest : public ::testing::Test {
     SetSiteClassesFolder(dir_.path() + "/classes");
     SetOptionsFileName(dir_.path() + "/options.cfg");
     checker_.SetName("LinkChecker1");
-    checker_.OnChecking = {&Checking, this};
-    checker_.OnChecked = {&Checked, this};
-    checker_.OnLogInformation = {&Logged, this};
+    checker_.SetOnChecking([this](TFerloLinkChecker* sender, const std::string& url, void* data, int32_t attempt) {
+      Checking(this, sender, url, data, attempt);
+    });
+    checker_.SetOnChecked([this](TFerloLinkChecker* sender, const std::string& url, const std::string& log, void* data,
+                                 TTestResponse response, uint32_t time) {
+      Checked(this, sender, url, log, data, response, time);
+    });
+    checker_.SetOnLogInformation([this](TFerloLinkChecker* sender, const std::string& url, const std::string& text,
+                                        void* data, TLogInfoType type) { Logged(this, sender, url, text, data, type); });
     hostThread_ = platform::CurrentThreadId();
   }
   void TearDown() override {
@@ -73,12 +79,12 @@ class LinkCheckerTest : public ::testing::Test {
     EXPECT_EQ(sender, &static_cast<LinkCheckerTest*>(self)->checker_);
   }
   static void Checked(void* self, TFerloLinkChecker*, const std::string& url, const std::string& log, void* data,
-                      uint8_t response, uint32_t) {
+                      TTestResponse response, uint32_t) {
     // Copied: the entry is gone once the handler returns.
     static_cast<LinkCheckerTest*>(self)->Add({"checked", url, log, data, response, platform::CurrentThreadId()});
   }
   static void Logged(void* self, TFerloLinkChecker*, const std::string& url, const std::string& text, void* data,
-                     int32_t type) {
+                     TLogInfoType type) {
     static_cast<LinkCheckerTest*>(self)->Add({"log", url, text, data, type, platform::CurrentThreadId()});
   }
   void Add(Event e) {
@@ -189,7 +195,7 @@ TEST_F(LinkCheckerTest, OneAtATimeWithEveryAttemptInTheHostsThread) {
 }
 
 TEST_F(LinkCheckerTest, TimeOutsAndCountsComeFromTheComponent) {
-  checker_.MaxActiveCount = 4;  // set before the first use
+  checker_.SetMaxActiveCount(4);  // set before the first use
   IFerloLinkChecker* c = Intf();
   EXPECT_EQ(c->GetMaxActiveCount(), 4);
   c->SetMaxActiveCount(1);

@@ -13,7 +13,6 @@
 
 #include "boundary/ferlo_interfaces.h"
 #include "boundary/host/ferlo_components.h"
-#include "boundary/host/host_loader.h"
 #include "http/test_urls.h"
 #include "tool_support.h"
 #include "util/numbers.h"
@@ -220,23 +219,28 @@ class CheckRun {
     attempts_.assign(o.URLs.size(), 0);
   }
 
-  int Run(TFerloLibrary& lib, InterruptWatch& watch) {
+  int Run(InterruptWatch& watch) {
     checker_.SetName("ferlocheck");
-    checker_.MaxActiveCount = o_.Parallel;
-    checker_.TimeOut = o_.TimeOut;
-    checker_.OnChecking = {&Checking, this};
-    checker_.OnChecked = {&Checked, this};
-    IFerloComponent* component = nullptr;
-    lib.GetFerloInterface(&checker_, &component);
-    void* p = nullptr;
-    if (!component || component->QueryInterface(IID_IFerloLinkChecker, &p) != S_OK || !p) {
-      if (component) component->Release();
-      std::fprintf(stderr, "ferlo check: the library has no link checker\n");
+    checker_.SetMaxActiveCount(o_.Parallel);
+    checker_.SetTimeOut(o_.TimeOut);
+    checker_.SetOnChecking([this](TFerloLinkChecker*, const std::string&, void* data, int32_t attempt) {
+      const size_t i = reinterpret_cast<size_t>(data) - 1;
+      if (i < attempts_.size()) attempts_[i] = attempt;
+    });
+    checker_.SetOnChecked([this](TFerloLinkChecker*, const std::string& url, const std::string& log, void* data,
+                                 TTestResponse response, uint32_t time) {
+      Print(url, log, reinterpret_cast<size_t>(data) - 1, response, time);
+    });
+    IFerloLinkChecker* intf = nullptr;
+    try {
+      intf = checker_.LinkCheckerIntf();
+    } catch (const EAbort&) {
+    }
+    if (!intf) {
+      const std::string why = FerloLibraryError();
+      std::fprintf(stderr, "ferlo: %s\n", why.empty() ? "the library has no link checker" : why.c_str());
       return 1;
     }
-    component->Release();
-    IFerloLinkChecker* intf = static_cast<IFerloLinkChecker*>(p);
-    intf->SetTimeOut(o_.TimeOut);
 
     if (o_.Format == OutputFormat::CSV)
       std::printf("url,result,response_ms,attempts%s\n", o_.Verbose ? ",log" : "");
@@ -245,18 +249,17 @@ class CheckRun {
       intf->CheckURL(o_.URLs[i].c_str(), reinterpret_cast<void*>(i + 1), o_.Attempts, o_.TimeOut);
     bool interrupted = false;
     while (done_ < o_.URLs.size()) {
-      lib.ServeMessages(200);
+      if (Application().WaitMessage(200)) Application().ProcessMessages();
       if (watch.Interrupted() && !interrupted) {
         interrupted = true;
         intf->Cancel();
       }
       // Cancelled: the URLs that waited are not reported.
       if (interrupted && !intf->IsBusy()) {
-        lib.ServeMessages(0);
+        Application().ProcessMessages();
         break;
       }
     }
-    intf->Release();
     EndProgress();
     Summary(interrupted);
     if (interrupted) return 130;
@@ -264,20 +267,10 @@ class CheckRun {
   }
 
  private:
-  static void Checking(void* self, TFerloLinkChecker*, const std::string&, void* data, int32_t attempt) {
-    auto* run = static_cast<CheckRun*>(self);
-    const size_t i = reinterpret_cast<size_t>(data) - 1;
-    if (i < run->attempts_.size()) run->attempts_[i] = attempt;
-  }
-  static void Checked(void* self, TFerloLinkChecker*, const std::string& url, const std::string& log, void* data,
-                      uint8_t response, uint32_t time) {
-    static_cast<CheckRun*>(self)->Print(url, log, reinterpret_cast<size_t>(data) - 1, response, time);
-  }
-
-  void Print(const std::string& url, const std::string& rawLog, size_t index, uint8_t response, uint32_t time) {
+  void Print(const std::string& url, const std::string& rawLog, size_t index, TTestResponse response, uint32_t time) {
     EndProgress();
     const std::string shown = MaskURLPassword(url, true);
-    const std::string name = TestResponseName(static_cast<TTestResponse>(response));
+    const std::string name = TestResponseName(response);
     const int32_t attempts = index < attempts_.size() ? attempts_[index] : 0;
     const bool ok = response == trOK;
     const std::string log = WithoutPassword(rawLog, PasswordOf(url));
@@ -333,7 +326,7 @@ class CheckRun {
     text += buf;
     const char* sep = ": ";
     for (const auto& [response, n] : counts_) {
-      text += sep + TestResponseName(static_cast<TTestResponse>(response)) + " " + std::to_string(n);
+      text += sep + TestResponseName(response) + " " + std::to_string(n);
       sep = ", ";
     }
     if (interrupted) text += " (interrupted)";
@@ -346,7 +339,7 @@ class CheckRun {
   bool progressShown_ = false;
   TFerloLinkChecker checker_;
   std::vector<int32_t> attempts_;
-  std::map<uint8_t, size_t> counts_;
+  std::map<TTestResponse, size_t> counts_;
   size_t done_ = 0, failed_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
@@ -358,20 +351,11 @@ int CheckCommand(const std::string& library, int argc, char** argv, int first) {
   bool help = false;
   if (int status = ParseOptions(argc, argv, first, o, help); status != 0) return status;
   if (help) return CheckUsage(true);
-  TFerloLibrary lib(library);
-  if (!lib.Loaded() || !lib.FerloProcessMessages) {
-    std::fprintf(stderr, "ferlo: %s\n", lib.Loaded() ? "the library cannot deliver events" : lib.Error().c_str());
-    return 1;
-  }
-  if (!lib.InitializeWinSock()) {
-    std::fprintf(stderr, "ferlo: the socket layer did not start\n");
-    return 1;
-  }
-  lib.SetApplicationInstance(nullptr);
+  SetFerloLibraryFileName(library);
   // Ctrl-C cancels the tests under way; what finished is still summed up.
   InterruptWatch watch([] {});
   CheckRun run(o);
-  return run.Run(lib, watch);
+  return run.Run(watch);
 }
 
 }  // namespace ferlo::tools

@@ -37,18 +37,7 @@ TFerloLibrary::TFerloLibrary(const std::string& fileName) {
   DebugInitialize = reinterpret_cast<TDebugInitialize>(platform::ModuleSymbol(module_, "DebugInitialize"));
   SystemIsOnline = reinterpret_cast<TSystemIsOnline>(platform::ModuleSymbol(module_, "SystemIsOnline"));
   GetFerloInterface = reinterpret_cast<TGetFerloInterface>(platform::ModuleSymbol(module_, "GetFerloInterface"));
-  FerloProcessMessages =
-      reinterpret_cast<TFerloProcessMessages>(platform::ModuleSymbol(module_, "FerloProcessMessages"));
-  FerloMessageQueueFd = reinterpret_cast<TFerloMessageQueueFd>(platform::ModuleSymbol(module_, "FerloMessageQueueFd"));
   if (!Loaded()) error_ = "missing exports in " + fileName_;
-}
-
-int TFerloLibrary::ServeMessages(int timeoutMs) {
-  if (!FerloProcessMessages) return 0;
-  const int served = FerloProcessMessages();
-  if (served > 0 || !FerloMessageQueueFd) return served;
-  platform::WaitReadable(FerloMessageQueueFd(), timeoutMs);
-  return FerloProcessMessages();
 }
 
 TFerloLibrary::~TFerloLibrary() { platform::FreeModule(module_); }

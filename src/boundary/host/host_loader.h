@@ -36,15 +36,6 @@ class TFerloLibrary {
   TDebugInitialize DebugInitialize = nullptr;
   TSystemIsOnline SystemIsOnline = nullptr;
   TGetFerloInterface GetFerloInterface = nullptr;
-  // Serving the library's messages for the calling thread (its windows' events);
-  // may be missing in an older library.
-  using TFerloProcessMessages = int (*)();
-  using TFerloMessageQueueFd = int (*)();
-  TFerloProcessMessages FerloProcessMessages = nullptr;
-  TFerloMessageQueueFd FerloMessageQueueFd = nullptr;
-  // Waits up to timeoutMs for the library's messages to the calling thread and
-  // serves them; answers how many were served.
-  int ServeMessages(int timeoutMs);
 
  private:
   void* module_ = nullptr;

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "boundary/ferlo_transfer.h"
 #include "boundary/interfaced_ferlo_object.h"
 #include "boundary/startup.h"
 #include "net/winsock.h"
-#include "platform/message_window.h"
 #include "rtl/debug_log.h"
 
 #define FERLO_EXPORT extern "C" __attribute__((visibility("default")))
@@ -22,14 +22,6 @@ FERLO_EXPORT void GetFerloInterface(ferlo::TObject* aComponent, ferlo::IFerloCom
   ferlo::GetFerloInterface(aComponent, intf);
 }
 
-// The library's hidden windows belong to the host's threads, but their message
-// queues live in the library: a host thread serves them here, as a Windows
-// host's message loop serves every window of its thread. The descriptor is
-// readable while messages wait for the calling thread.
-FERLO_EXPORT int FerloProcessMessages() { return ferlo::platform::ProcessMessages(); }
-
-FERLO_EXPORT int FerloMessageQueueFd() { return ferlo::platform::MessageQueueFd(); }
-
 namespace {
 
 ferlo::TFerloStartup* g_startup = nullptr;
@@ -37,6 +29,7 @@ bool g_processExiting = false;
 
 __attribute__((constructor)) void LibraryLoad() {
   g_startup = new ferlo::TFerloStartup();
+  ferlo::RegisterFerloTransferClasses();
   // Runs at exit before the unload below, but at an unload by the host
   // after it (the library's static objects go last then).
   std::atexit([] { g_processExiting = true; });
@@ -44,9 +37,12 @@ __attribute__((constructor)) void LibraryLoad() {
 
 __attribute__((destructor)) void LibraryUnload() {
   // A library still loaded when the process exits (a host thread's
-  // thread-local data keeps it) finds its static objects destroyed already:
-  // nothing can be ended safely then, and the process ends anyway.
-  if (g_processExiting) return;
+  // thread-local data keeps it) finds the static objects of its settings
+  // destroyed already: only the log's last line is still written then.
+  if (g_processExiting) {
+    ferlo::DebugLogShutdown();
+    return;
+  }
   delete g_startup;
   g_startup = nullptr;
 }

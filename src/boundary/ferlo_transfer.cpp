@@ -1,0 +1,540 @@
+#include "boundary/ferlo_transfer.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "boundary/host/ferlo_components.h"
+#include "ftp/ftp_server.h"
+#include "http/http_server.h"
+#include "platform/files.h"
+#include "queue/queue_manager.h"
+#include "rtl/debug_log.h"
+#include "rtl/stream.h"
+#include "storage/global_options.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
+#include "util/paths.h"
+#include "util/texts.h"
+#include "util/url.h"
+
+namespace ferlo {
+
+namespace {
+
+TFerloTransferManager* g_manager = nullptr;
+// The hooks read the list from workers while the host's thread changes it.
+std::mutex g_managerLock;
+
+std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// The folder part with its trailing separator, and the name after it.
+std::string FolderPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+std::string NamePart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TFerloTransferManager* FerloTransferManager() { return g_manager; }
+
+// ---------------------------------------------------------------------------
+// TIntfFerloBaseTransfer
+
+TIntfFerloBaseTransfer::TIntfFerloBaseTransfer(TComponent* aComponent) : TInterfacedFerloObject(aComponent) {
+  std::lock_guard<std::mutex> g(g_managerLock);
+  if (!g_manager) g_manager = new TFerloTransferManager();
+  g_manager->Add(this);
+}
+
+TIntfFerloBaseTransfer::~TIntfFerloBaseTransfer() {
+  TFerloTransferManager* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_managerLock);
+    if (g_manager && g_manager->Remove(this)) {
+      gone = g_manager;
+      g_manager = nullptr;
+    }
+  }
+  delete gone;
+}
+
+uint32_t TIntfFerloBaseTransfer::Release() {
+  if (RefCount() == 1 && !cleared_) {
+    cleared_ = true;
+    try {
+      ClearDependancies();
+    } catch (...) {
+      DebugLogCurrentException("TIntfFerloBaseTransfer.BeforeDestruction", 4);
+    }
+  }
+  return TInterfacedFerloObject::Release();
+}
+
+TFerloBaseTransfer* TIntfFerloBaseTransfer::Host() const { return static_cast<TFerloBaseTransfer*>(Component()); }
+
+void TIntfFerloBaseTransfer::SetTimeOut(int32_t value) {
+  if (value == timeOut_) return;
+  timeOut_ = value;
+  ApplyTimeOut();
+}
+
+void TIntfFerloBaseTransfer::SetQueueResolving(TQueueResolving value) {
+  queueResolving_ = value;
+  ApplyQueueResolving();
+}
+
+bool TIntfFerloBaseTransfer::SetupSiteInfo(const std::string& sitePath, const std::string& serverURL,
+                                           uint8_t allowed) {
+  DebugLog("%s.SetupSiteInfo(SitePath = %s, ServerURL = %s)",
+           {ClassName(), sitePath, MaskURLPassword(serverURL, true)}, 5);
+  TURLParts parts;
+  uint8_t protocol = apFTP;
+  if (!sitePath.empty()) {
+    if (!platform::FileExists(sitePath)) return false;
+  } else {
+    if (!ParseURL(serverURL, GlobalOptions().AnonymousEmail, parts) || parts.Host.empty()) return false;
+    if (parts.Protocol == ipFTP)
+      protocol = apFTP;
+    else if (parts.Protocol == ipHTTP)
+      protocol = apHTTP;
+    else
+      return false;
+  }
+  if (!(allowed & protocol)) return false;
+
+  if (siteInfo_) {
+    bool keep;
+    if (!sitePath.empty()) {
+      keep = SameText(siteInfo_->FileName(), sitePath);
+    } else {
+      // The password exactly: another spelling is another log-in.
+      keep = SameText(siteInfo_->HostName(), parts.Host) && siteInfo_->Port == parts.Port &&
+             SameText(siteInfo_->UserName(), parts.UserName) && siteInfo_->Password() == parts.Password;
+    }
+    if (!keep) ClearDependancies();
+  }
+
+  if (!siteInfo_) {
+    TSiteInformation* site = sitePath.empty()
+                                 ? CreateQuickConnectSite(parts.Host, parts.Port, parts.UserName, parts.Password)
+                                 : FindSite(sitePath);
+    if (!site) return false;
+    site->AddRef();
+    siteInfo_ = site;
+    InitializeSiteInfoProperties();
+    if (!parts.Folder.empty()) {
+      siteInfo_->SetInitialServerFoldersOverRidden(true);
+      siteInfo_->OwnInitialServerFolders().Clear();
+      siteInfo_->OwnInitialServerFolders().Add(parts.Folder);
+    }
+  }
+
+  TSiteServer* server =
+      protocol == apHTTP ? FindOrCreateSiteServer(siteInfo_, TSiteServer::ClassOf<THTTPServer>())
+                         : FindOrCreateSiteServer(siteInfo_, TSiteServer::ClassOf<TFTPServer>());
+  SetServer(server);
+  DebugLog("%s.SetupSiteInfo Completed. Server = %.8x, SiteInfo = %.8x",
+           {ClassName(), static_cast<const void*>(boundServer_), static_cast<const void*>(siteInfo_)}, 5);
+  return boundServer_ != nullptr;
+}
+
+void TIntfFerloBaseTransfer::InitializeSiteInfoProperties() {
+  DebugLog("%s.InitializeSiteInfoProperties(Self = %.8x, SiteInfo = %.8x)",
+           {ClassName(), static_cast<const void*>(this), static_cast<const void*>(siteInfo_)}, 5);
+  siteInfo_->UserData = this;
+  siteInfo_->SetMaxConnectionAttemptsOverRidden(true);
+  siteInfo_->SetMaxConnectionAttempts(1);
+  siteInfo_->SetMaxConnectionCountOverRidden(true);
+  siteInfo_->SetMaxConnectionCount(1);
+  siteInfo_->SetMaxDownloadAttemptsOverRidden(true);
+  siteInfo_->SetMaxDownloadAttempts(1);
+  siteInfo_->SetMaxUploadAttemptsOverRidden(true);
+  siteInfo_->SetMaxUploadAttempts(1);
+  siteInfo_->SoundEventsEnabled = false;
+  ApplyQueueResolving();
+  ApplyTimeOut();
+  DebugLog("%s.InitializeSiteInfoProperties(Done)", {ClassName()}, 5);
+}
+
+void TIntfFerloBaseTransfer::ApplyQueueResolving() {
+  if (!siteInfo_) return;
+  uint8_t value = 2;
+  switch (queueResolving_) {
+    case qrDefault: value = Host()->OnQueueProgress() ? 0 : 2; break;
+    case qrEnabled: value = 1; break;
+    case qrDisabled: value = 2; break;
+  }
+  siteInfo_->QueueResolving = value;
+}
+
+void TIntfFerloBaseTransfer::ApplyTimeOut() {
+  if (!siteInfo_) return;
+  siteInfo_->SetResponseTimeOutOverRidden(true);
+  siteInfo_->SetResponseTimeOut(timeOut_);
+}
+
+void TIntfFerloBaseTransfer::SetServer(TInternetServer* server) {
+  if (server == boundServer_) return;
+  DebugLog("%s.SetServer(Old = %.8x, New = %.8x)",
+           {ClassName(), static_cast<const void*>(boundServer_), static_cast<const void*>(server)}, 5);
+  if (boundServer_) {
+    boundServer_->SetOnDestroy(nullptr);
+    boundServer_->SetOnLogInformation(previousLogHook_);
+    previousLogHook_ = nullptr;
+  }
+  boundServer_ = server;
+  if (server) {
+    server->SetOnDestroy([this](TInternetServer* s) { ServerDestroy(s); });
+    previousLogHook_ = server->OnLogInformation();
+    server->SetOnLogInformation([this](TInternetServer* s, TSocketConnection* c, const std::string& text,
+                                       TLogInfoType type) { ServerLogInformation(s, c, text, type); });
+  }
+}
+
+void TIntfFerloBaseTransfer::ServerDestroy(TInternetServer* server) {
+  DebugLog("%s.ServerDestroy(Self = %.8x, Server = %.8x)",
+           {ClassName(), static_cast<const void*>(this), static_cast<const void*>(server)}, 5);
+  SetServer(nullptr);
+}
+
+void TIntfFerloBaseTransfer::ServerLogInformation(TInternetServer* server, TSocketConnection* connection,
+                                                  const std::string& text, TLogInfoType type) {
+  DebugLog("%s.ServerLogInformation(%s)", {ClassName(), text}, 8);
+  if (previousLogHook_) previousLogHook_(server, connection, text, type);
+  const TTransferLogInfoEvent& handler = Host()->OnLogInformation();
+  if (handler) handler(Host(), text, type);
+}
+
+void TIntfFerloBaseTransfer::ClearDependancies() {
+  DebugLogText("TIntfFerloBaseTransfer.ClearDependancies", 5);
+  bool destroyed = true;
+  if (TInternetServer* server = boundServer_) {
+    try {
+      // Its destruction closes the connections and unbinds it through ServerDestroy.
+      TInternetServer::Free(server);
+    } catch (...) {
+      DebugLogCurrentException("TIntfFerloBaseTransfer.ClearDependancies", 4);
+      destroyed = false;
+    }
+    boundServer_ = nullptr;
+    previousLogHook_ = nullptr;
+  }
+  if (destroyed) {
+    try {
+      // Completions already posted are handled while the site is still held.
+      ProcessAppMessages();
+    } catch (...) {
+      DebugLogCurrentException("TIntfFerloBaseTransfer.ClearDependancies", 4);
+    }
+  }
+  if (siteInfo_) {
+    if (siteInfo_->UserData == this) siteInfo_->UserData = nullptr;
+    TSiteInformation* site = siteInfo_;
+    siteInfo_ = nullptr;
+    site->Release();
+  }
+}
+
+void TIntfFerloBaseTransfer::ItemProgress(TTransferQueueItem& item) {
+  if (!Host()->OnProgress() || !item.IsFileTransfer()) return;
+  TTransferProgress* progress = item.Progress();
+  if (!progress) return;
+  const uint8_t stage = progress->Stage.load();
+  lastStageWasEnd_ = stage == psFinished;
+  platform::SendMessage(Window(), WM_ITEMPROGRESS, reinterpret_cast<uintptr_t>(&item), stage);
+}
+
+void TIntfFerloBaseTransfer::QueueItemCompleted(TTransferQueueItem& item) {
+  if (!lastStageWasEnd_ && Host()->OnProgress() && item.IsFileTransfer())
+    platform::SendMessage(Window(), WM_ITEMPROGRESS, reinterpret_cast<uintptr_t>(&item), psFinished);
+}
+
+void TIntfFerloBaseTransfer::DoItemProgress(TTransferQueueItem& item, int32_t stage) {
+  const TTransferProgressEvent& handler = Host()->OnProgress();
+  if (!handler) return;
+  TTransferItem record;
+  // The texts live until the handler returns.
+  std::string texts[7];
+  auto fill = [&](TSiteDescription& side, TTransferItemSide& out, std::string* t) {
+    out.SiteType = side.SiteType;
+    t[0] = side.Folder();
+    t[1] = side.Name;
+    t[2] = side.URL();
+    out.Folder = t[0].c_str();
+    out.Name = t[1].c_str();
+    out.URL = t[2].c_str();
+    out.Stream = side.Stream();
+    out.Size = side.Size();
+    out.Date = side.Date();
+  };
+  if (item.HasSource()) fill(item.Source(), record.Source, texts);
+  if (item.HasDestination()) fill(item.Destination(), record.Destination, texts + 3);
+  record.PercentDone = item.PercentDone();
+  record.Completed = item.IsCompleted();
+  record.Failed = item.IsFailed();
+  record.Aborted = item.Aborted.load();
+  texts[6] = item.Status();
+  record.Status = texts[6].c_str();
+  handler(Host(), static_cast<TProgressStage>(stage), record);
+  // A handler that cleared a stream took it over.
+  if (item.HasSource() && record.Source.Stream != item.Source().Stream())
+    item.Source().SetStream(record.Source.Stream, item.Source().StreamIsExternal());
+  if (item.HasDestination() && record.Destination.Stream != item.Destination().Stream())
+    item.Destination().SetStream(record.Destination.Stream, item.Destination().StreamIsExternal());
+}
+
+void TIntfFerloBaseTransfer::WndProc(platform::TMessage& msg) {
+  try {
+    switch (msg.Msg) {
+      case WM_ITEMPROGRESS:
+        DoItemProgress(*reinterpret_cast<TTransferQueueItem*>(msg.WParam), static_cast<int32_t>(msg.LParam));
+        return;
+      case WM_QUEUEPROGRESS: {
+        auto* manager = reinterpret_cast<TTransferQueueManager*>(msg.WParam);
+        const TQueueProgressEvent& handler = Host()->OnQueueProgress();
+        const TQueueProgressData& data = manager->ProgressData();
+        if (!data.Active || !handler) return;
+        TQueueProgressInfo info;
+        info.BytesDone = data.BytesDone;
+        info.BytesTotal = data.BytesTotal;
+        info.FilesDone = data.FilesDone;
+        info.FilesTotal = data.FilesTotal;
+        info.TransferRate = data.TransferRate;
+        info.ElapsedSeconds = data.ElapsedSeconds;
+        info.RemainingSeconds = data.RemainingSeconds;
+        handler(Host(), info);
+        return;
+      }
+      case WM_QUEUESTARTING:
+        if (const TNotifyEvent& handler = Host()->OnQueueStarting()) handler(Host());
+        return;
+      case WM_QUEUECOMPLETED:
+        WMQueueCompleted(msg);
+        return;
+      default:
+        break;
+    }
+  } catch (...) {
+    // Nothing may cross the message dispatch.
+    DebugLogCurrentException("TIntfFerloBaseTransfer.WndProc", 4);
+    return;
+  }
+  TInterfacedFerloObject::WndProc(msg);
+}
+
+void TIntfFerloBaseTransfer::WMQueueCompleted(platform::TMessage& msg) {
+  const auto flags = static_cast<TQueueCompletionFlags>(msg.LParam);
+  DebugLog("%s.WMQueueCompleted. Flags = %d", {ClassName(), static_cast<int32_t>(flags)}, 7);
+  auto* pending = reinterpret_cast<TTransferQueueItems*>(msg.WParam);
+  if (flags != qcAborted && flags != qcFailed && !pending->DataTransferred) return;
+  if (const TNotifyEvent& handler = Host()->OnQueueCompleted()) handler(Host());
+  pending->DataTransferred = false;
+}
+
+// ---------------------------------------------------------------------------
+// TIntfFerloTransfer
+
+void* TIntfFerloTransfer::GetInterface(const TGUID& iid) {
+  if (iid == IID_IFerloTransfer || iid == IID_IFerloBaseTransfer) return static_cast<IFerloTransfer*>(this);
+  return TIntfFerloBaseTransfer::GetInterface(iid);
+}
+
+bool TIntfFerloTransfer::IsBusy() { return currentItem_ && currentItem_->InProcess.load(); }
+
+bool TIntfFerloTransfer::IsPaused() { return currentItem_ && currentItem_->DidAbort; }
+
+bool TIntfFerloTransfer::Pause() {
+  if (!IsBusy() || IsPaused()) return false;
+  currentItem_->AbortItem();
+  return true;
+}
+
+bool TIntfFerloTransfer::Resume() {
+  if (!IsPaused()) return false;
+  if (TTransferQueueManager* manager = currentItem_->Manager()) manager->StartProcessing();
+  return true;
+}
+
+bool TIntfFerloTransfer::Cancel() {
+  const bool busy = IsBusy();
+  if (busy) currentItem_->CancelItem();
+  return busy;
+}
+
+void TIntfFerloTransfer::ClearDependancies() {
+  Cancel();
+  TIntfFerloBaseTransfer::ClearDependancies();
+  currentItem_ = nullptr;
+}
+
+void TIntfFerloTransfer::QueueItemCompleted(TTransferQueueItem& item) {
+  TIntfFerloBaseTransfer::QueueItemCompleted(item);
+  // A folder's files complete one by one; the transfer ends with the folder.
+  if (&item == currentItem_) currentItem_ = nullptr;
+}
+
+bool TIntfFerloTransfer::PrepareSite(const std::string& url) {
+  if (currentItem_) return false;  // one transfer at a time
+  return SetupSiteInfo("", url, apFTP | apHTTP);
+}
+
+TTransferQueueItem* TIntfFerloTransfer::NewItem() {
+  auto* manager = dynamic_cast<TTransferQueueManager*>(SiteInfo()->GetQueueManager());
+  if (!manager) return nullptr;
+  TTransferQueueItem* item;
+  {
+    TCollectionLock l(manager->PendingItems());
+    item = manager->PendingItems().AddFile();
+  }
+  item->OnItemCompleted = [this](TTransferQueueItem& i) { QueueItemCompleted(i); };
+  item->OnItemProgress = [this](TTransferQueueItem& i) { ItemProgress(i); };
+  currentItem_ = item;
+  return item;
+}
+
+bool TIntfFerloTransfer::SetLocalSide(bool destination, const std::string& localFile, TStream* stream) {
+  TTransferQueueItem* item = currentItem_;
+  TSiteDescription& side = destination ? item->Destination() : item->Source();
+  side.SiteType = stLocalSystem;
+  if (stream) {
+    side.SetStream(stream, false);
+    streamTaken_ = true;
+  } else {
+    side.SetFolder(FolderPart(localFile));
+    side.Name = NamePart(localFile);
+  }
+  const bool submitted = item->SubmitItem(true);
+  if (!submitted) currentItem_ = nullptr;
+  return submitted;
+}
+
+bool TIntfFerloTransfer::Transfer(bool upload, const char* localFile, const char* url, const char* refererURL,
+                                  TStream* stream) {
+  const std::string u = Text(url);
+  if (!PrepareSite(u)) return false;
+  TTransferQueueItem* item = NewItem();
+  if (!item) return false;
+  try {
+    if (upload) {
+      item->Destination().SetURL(u);
+      item->ItemType = itFile;
+    } else {
+      item->Source().SetURL(u);
+      if (item->Source().SiteType == stHTTPServer) item->Source().RefererURL = Text(refererURL);
+    }
+  } catch (const std::exception& e) {
+    DebugLog("%s.Transfer: %s", {ClassName(), std::string(e.what())}, 4);
+    TTransferQueueManager* manager = item->Manager();
+    currentItem_ = nullptr;
+    TCollectionLock l(manager->PendingItems());
+    manager->PendingItems().Delete(manager->PendingItems().IndexOf(item));
+    return false;
+  }
+  return SetLocalSide(!upload, Text(localFile), stream);
+}
+
+bool TIntfFerloTransfer::DownloadFile(const char* localFile, const char* url, const char* refererURL) {
+  return Transfer(false, localFile, url, refererURL, nullptr);
+}
+
+bool TIntfFerloTransfer::DownloadToStream(const char* url, const char* refererURL, TStream* stream) {
+  TStream* own = stream ? nullptr : new TMemoryStream();
+  streamTaken_ = false;
+  const bool ok = Transfer(false, nullptr, url, refererURL, stream ? stream : own);
+  // Once a side holds it, the stream goes with the item.
+  if (!ok && own && !streamTaken_) delete own;
+  return ok;
+}
+
+bool TIntfFerloTransfer::UploadFile(const char* localFile, const char* url) {
+  return Transfer(true, localFile, url, nullptr, nullptr);
+}
+
+bool TIntfFerloTransfer::UploadFromStream(const char* url, TStream* stream) {
+  return Transfer(true, nullptr, url, nullptr, stream);
+}
+
+// ---------------------------------------------------------------------------
+// TFerloTransferManager
+
+TFerloTransferManager::TFerloTransferManager() {
+  TQueueHooks hooks;
+  hooks.QueueStarting = [this](TTransferQueueManager& m) { QueueStarting(m); };
+  hooks.QueueProcessItem = [this](TTransferQueueManager& m, TTransferQueueItem& i) { QueueProcessItem(m, i); };
+  hooks.QueueProgress = [this](TTransferQueueManager& m) { QueueProgress(m); };
+  hooks.QueueCompleted = [this](TTransferQueueItems& p, TQueueCompletionFlags f) { QueueCompleted(p, f); };
+  SetQueueHooks(hooks);
+}
+
+TFerloTransferManager::~TFerloTransferManager() { SetQueueHooks(TQueueHooks{}); }
+
+void TFerloTransferManager::Add(TIntfFerloBaseTransfer* obj) { items_.push_back(obj); }
+
+bool TFerloTransferManager::Remove(TIntfFerloBaseTransfer* obj) {
+  items_.erase(std::remove(items_.begin(), items_.end(), obj), items_.end());
+  return items_.empty();
+}
+
+TIntfFerloBaseTransfer* TFerloTransferManager::FindTransferForSiteInfo(TSiteInformation* siteInfo) {
+  TIntfFerloBaseTransfer* found = nullptr;
+  if (siteInfo) {
+    std::lock_guard<std::mutex> g(g_managerLock);
+    for (TIntfFerloBaseTransfer* obj : items_)
+      if (siteInfo->UserData == obj) {
+        found = obj;
+        break;
+      }
+  }
+  if (found)
+    DebugLog("TFerloTransferManager.FindTransferForSiteInfo(SiteInfo = %.8x) = %.8x",
+             {static_cast<const void*>(siteInfo), static_cast<const void*>(found)}, 5);
+  else
+    DebugLog("TFerloTransferManager.FindTransferForSiteInfo(SiteInfo = %.8x) = nil",
+             {static_cast<const void*>(siteInfo)}, 5);
+  return found;
+}
+
+void TFerloTransferManager::QueueStarting(TTransferQueueManager& manager) {
+  DebugLogText("TFerloTransferManager.QueueStarting", 5);
+  TTransferQueueItems& pending = manager.PendingItems();
+  if (!pending.HasReadyFileTransfer() && !pending.HasInProcessFileTransfer()) return;
+  TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager.SiteInfo());
+  if (obj && obj->Host()->OnQueueStarting())
+    platform::SendMessage(obj->Window(), WM_QUEUESTARTING, reinterpret_cast<uintptr_t>(&manager), 0);
+}
+
+void TFerloTransferManager::QueueProcessItem(TTransferQueueManager& manager, TTransferQueueItem& item) {
+  DebugLogText("TFerloTransferManager.QueueProcessItem", 5);
+  TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager.SiteInfo());
+  if (!obj) return;
+  item.OnItemCompleted = [obj](TTransferQueueItem& i) { obj->QueueItemCompleted(i); };
+  item.OnItemProgress = [obj](TTransferQueueItem& i) { obj->ItemProgress(i); };
+}
+
+void TFerloTransferManager::QueueProgress(TTransferQueueManager& manager) {
+  DebugLogText("TFerloTransferManager.QueueProgress", 8);
+  if (manager.ProgressData().FilesTotal == 0) return;
+  TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager.SiteInfo());
+  if (obj && obj->Host()->OnQueueProgress())
+    platform::SendMessage(obj->Window(), WM_QUEUEPROGRESS, reinterpret_cast<uintptr_t>(&manager), 0);
+}
+
+void TFerloTransferManager::QueueCompleted(TTransferQueueItems& pendingItems, TQueueCompletionFlags flags) {
+  DebugLogText("TFerloTransferManager.QueueCompleted", 5);
+  TTransferQueueManager* manager = pendingItems.Manager();
+  TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager ? manager->SiteInfo() : nullptr);
+  if (obj && flags != qcBusy)
+    platform::PostMessage(obj->Window(), WM_QUEUECOMPLETED, reinterpret_cast<uintptr_t>(&pendingItems), flags);
+}
+
+void RegisterFerloTransferClasses() {
+  RegisterFerloInterfaceClass(fikTransfer, [](TComponent* c) -> TInterfacedFerloObject* {
+    return TInterfacedFerloObject::Construct<TIntfFerloTransfer>(c);
+  });
+}
+
+}  // namespace ferlo

@@ -1,0 +1,150 @@
+// The interface objects behind the host's transfer components, and the
+// process-wide transfer manager that routes every queue's events to the
+// object whose site owns the queue.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boundary/interfaced_ferlo_object.h"
+#include "net/internet_server.h"
+#include "rtl/transfer_types.h"
+
+namespace ferlo {
+
+class TFerloBaseTransfer;
+class TFolder;
+class TSiteInformation;
+class TStream;
+class TTransferQueueItem;
+class TTransferQueueItems;
+class TTransferQueueManager;
+enum TQueueCompletionFlags : int32_t;
+
+// The protocols SetupSiteInfo lets through.
+enum TAllowedProtocol : uint8_t { apFTP = 1, apHTTP = 2 };
+
+class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
+  FERLO_CLASS(TIntfFerloBaseTransfer, TInterfacedFerloObject)
+ public:
+  explicit TIntfFerloBaseTransfer(TComponent* aComponent);
+  ~TIntfFerloBaseTransfer() override;
+
+  // The last reference going runs the clean-up while the object is whole.
+  uint32_t Release() override;
+
+  int32_t GetTimeOut() override { return timeOut_; }
+  void SetTimeOut(int32_t value) override;
+  virtual void SetQueueResolving(TQueueResolving value);
+
+  virtual void WMQueueCompleted(platform::TMessage& msg);
+  virtual void ClearDependancies();
+  // A folder became ready in one of the bound FTP server's browser interfaces.
+  virtual void FolderChanged(void* browserInterface, TFolder* folder) {}
+  virtual void QueueItemCompleted(TTransferQueueItem& item);
+
+  bool SetupSiteInfo(const std::string& sitePath, const std::string& serverURL, uint8_t allowed);
+  void InitializeSiteInfoProperties();
+  void ApplyQueueResolving();
+  void ApplyTimeOut();
+  void SetServer(TInternetServer* server);
+  void ServerLogInformation(TInternetServer* server, TSocketConnection* connection, const std::string& text,
+                            TLogInfoType type);
+  void ServerDestroy(TInternetServer* server);
+  // The item's progress callback, in the worker.
+  void ItemProgress(TTransferQueueItem& item);
+
+  TSiteInformation* SiteInfo() const { return siteInfo_; }
+  TInternetServer* BoundServer() const { return boundServer_; }
+  TFerloBaseTransfer* Host() const;
+
+ protected:
+  void WndProc(platform::TMessage& msg) override;
+
+ private:
+  void DoItemProgress(TTransferQueueItem& item, int32_t stage);
+
+  std::atomic<bool> lastStageWasEnd_{false};
+  TServerLogEvent previousLogHook_;
+  TInternetServer* boundServer_ = nullptr;
+  TSiteInformation* siteInfo_ = nullptr;
+  TQueueResolving queueResolving_ = qrDefault;
+  int32_t timeOut_ = 30;
+  bool cleared_ = false;
+};
+
+class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer {
+  FERLO_CLASS(TIntfFerloTransfer, TIntfFerloBaseTransfer)
+ public:
+  explicit TIntfFerloTransfer(TComponent* aComponent) : TIntfFerloBaseTransfer(aComponent) {}
+
+  // IUnknown and IFerloComponent, shared with the base's.
+  HRESULT QueryInterface(const TGUID& iid, void** obj) override {
+    return TIntfFerloBaseTransfer::QueryInterface(iid, obj);
+  }
+  uint32_t AddRef() override { return TIntfFerloBaseTransfer::AddRef(); }
+  uint32_t Release() override { return TIntfFerloBaseTransfer::Release(); }
+  bool IsBusy() override;
+  int32_t GetTimeOut() override { return TIntfFerloBaseTransfer::GetTimeOut(); }
+  void SetTimeOut(int32_t value) override { TIntfFerloBaseTransfer::SetTimeOut(value); }
+  bool Cancel() override;
+  void SetQueueResolving(TQueueResolving value) override { TIntfFerloBaseTransfer::SetQueueResolving(value); }
+
+  // IFerloTransfer
+  bool IsPaused() override;
+  bool DownloadFile(const char* localFile, const char* url, const char* refererURL) override;
+  bool DownloadToStream(const char* url, const char* refererURL, TStream* stream) override;
+  bool UploadFile(const char* localFile, const char* url) override;
+  bool UploadFromStream(const char* url, TStream* stream) override;
+  bool Pause() override;
+  bool Resume() override;
+
+  void ClearDependancies() override;
+  void QueueItemCompleted(TTransferQueueItem& item) override;
+  TTransferQueueItem* CurrentItem() const { return currentItem_; }
+
+ protected:
+  void* GetInterface(const TGUID& iid) override;
+
+ private:
+  bool PrepareSite(const std::string& url);
+  TTransferQueueItem* NewItem();
+  bool SetLocalSide(bool destination, const std::string& localFile, TStream* stream);
+  bool Transfer(bool upload, const char* localFile, const char* url, const char* refererURL, TStream* stream);
+
+  TTransferQueueItem* currentItem_ = nullptr;
+  bool streamTaken_ = false;
+};
+
+// The live transfer interface objects, in creation order; it holds the
+// process-wide queue hooks while it lives.
+class TFerloTransferManager {
+ public:
+  TFerloTransferManager();
+  ~TFerloTransferManager();
+  TFerloTransferManager(const TFerloTransferManager&) = delete;
+  TFerloTransferManager& operator=(const TFerloTransferManager&) = delete;
+
+  void Add(TIntfFerloBaseTransfer* obj);
+  // True when the list is empty afterwards.
+  bool Remove(TIntfFerloBaseTransfer* obj);
+  int Count() const { return static_cast<int>(items_.size()); }
+
+  TIntfFerloBaseTransfer* FindTransferForSiteInfo(TSiteInformation* siteInfo);
+  void QueueStarting(TTransferQueueManager& manager);
+  void QueueProcessItem(TTransferQueueManager& manager, TTransferQueueItem& item);
+  void QueueProgress(TTransferQueueManager& manager);
+  void QueueCompleted(TTransferQueueItems& pendingItems, TQueueCompletionFlags flags);
+
+ private:
+  std::vector<TIntfFerloBaseTransfer*> items_;
+};
+
+// The one manager while a transfer object lives; null otherwise.
+TFerloTransferManager* FerloTransferManager();
+
+// Lets GetFerloInterface answer for transfer components.
+void RegisterFerloTransferClasses();
+
+}  // namespace ferlo
