@@ -157,7 +157,8 @@ TEST(TestURLClassification, FlagsInTheirOrder) {
 // One table over every kind of answer, all tested at once.
 TEST_F(TestURLsTest, ResultsAgainstRealServers) {
   auto nginx = StartPeer({Peers("nginx_server.py"), "--root", root_, "--lifetime", "200"});
-  auto ftp = StartPeer({Peers("ftp_server.py"), "--root", root_, "--user", "tester:s3cret", "--lifetime", "200"});
+  auto ftp = StartPeer({Peers("ftp_server.py"), "--root", root_, "--user", "tester:s3cret", "--lifetime", "200",
+                        "--auth-failed-delay", "0"});
   auto vsftpd = StartPeer({Peers("vsftpd_server.py"), "--root", root_, "--lifetime", "200"});
   const std::string file = root_ + "/file.txt";
   auto scripted = StartScripted(R"({"/silent": {"silent": true}, "/endless": {"endless": true},
