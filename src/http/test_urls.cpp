@@ -11,6 +11,7 @@
 #include "rtl/debug_log.h"
 #include "storage/global_options.h"
 #include "storage/site_information.h"
+#include "storage/site_store.h"
 #include "util/texts.h"
 
 namespace ferlo {
@@ -64,7 +65,16 @@ TSiteServerClass TestURLServerClass(TInternetProtocol protocol) {
 // ---------------------------------------------------------------------------
 
 TTestURLs::TTestURLs(platform::HWND window)
-    : TLockableCollection([](TCollection* c) { return std::make_unique<TTestURL>(c); }), window_(window) {}
+    : TLockableCollection([](TCollection* c) { return std::make_unique<TTestURL>(c); }), window_(window) {
+  // Every test's site takes the default class as its ancestor. Held here, it
+  // does not end and load again between two tests, and no test finds it while
+  // another thread's last site lets go of it.
+  {
+    platform::Guard g(SiteStoreLock());
+    defaultClass_ = FindSiteClass("");
+    if (defaultClass_) defaultClass_->AddRef();
+  }
+}
 
 TTestURLs::~TTestURLs() {
   // Nobody is told any more: the receiver is going away too.
@@ -72,10 +82,13 @@ TTestURLs::~TTestURLs() {
   Abort(true);
   // The tasks still use this object; a report sent before the window was
   // cleared is served here, so that its thread can go on.
-  while (processCount_.load() > 0 && Dispatcher()) {
+  // A task has ended once the dispatcher released it: the end of Process
+  // still uses this object.
+  while ((processCount_.load() > 0 || holds_.load() > 0) && Dispatcher()) {
     platform::ProcessMessages();
     platform::WaitMessage(20);
   }
+  if (defaultClass_) defaultClass_->Release();
 }
 
 HRESULT TTestURLs::QueryInterface(const TGUID& iid, void** obj) {

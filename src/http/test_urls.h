@@ -69,10 +69,17 @@ class TTestURLs : public TLockableCollection, public IDispatchTask {
   TTestURL* FindByServer(TInternetServer* server);
   TTestURL* GetItem(int32_t index);
 
-  // IDispatchTask. The owner frees the engine; the counts mean nothing.
+  // IDispatchTask. The owner frees the engine; the counts only tell its
+  // destruction when the dispatcher has let go of the last task.
   HRESULT QueryInterface(const TGUID& iid, void** obj) override;
-  uint32_t AddRef() override { return static_cast<uint32_t>(-1); }
-  uint32_t Release() override { return static_cast<uint32_t>(-1); }
+  uint32_t AddRef() override {
+    ++holds_;
+    return static_cast<uint32_t>(-1);
+  }
+  uint32_t Release() override {
+    --holds_;
+    return static_cast<uint32_t>(-1);
+  }
   void Process(platform::Thread* thread) override;
 
   bool Aborting() const { return aborting_.load(); }
@@ -99,6 +106,8 @@ class TTestURLs : public TLockableCollection, public IDispatchTask {
   std::atomic<int32_t> maxActiveCount_{1};
   std::atomic<int32_t> processCount_{0};
   std::atomic<platform::HWND> window_;
+  std::atomic<int32_t> holds_{0};
+  TSiteClassInformation* defaultClass_ = nullptr;  // a reference held
   mutable std::mutex eventsLock_;
   TServerLogEvent onLogInformation_;
   // Set by Abort, cleared by StartProcessing: a task that ends does not go on

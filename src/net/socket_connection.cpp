@@ -421,7 +421,8 @@ bool TSocketConnection::ConnectSocket(uint32_t address, int32_t port, int32_t& e
   } else {
     errorCode = 0;
   }
-  Sleep(10);
+  // No pause here: whoever waits for the connect waits on the socket's event,
+  // and a pause would cost every HTTP request (one connection each) its time.
   DebugLog("TSocketConnection.ConnectSocket Succeeded (ErrorCode = %0.8x)", {errorCode}, 4);
   return true;
 }
