@@ -15,6 +15,7 @@
 #include "net/line_fixture.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
+#include "rtl/debug_log.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
 
@@ -382,6 +383,38 @@ TEST_F(TestURLsTest, CredentialsStayWithTheHostTheURLNamed) {
   EXPECT_TRUE(hasAuthorization(asked));
   ASSERT_FALSE(landed.empty());
   EXPECT_FALSE(hasAuthorization(landed));
+}
+
+TEST_F(TestURLsTest, DebugLinesMaskPasswords) {
+  DebugLogStartup();
+  SetDebugLogFolder(dir_.path());
+  DebugInitialize(10);
+  auto scripted = StartScripted(R"({"/silent": {"silent": true},
+      "*": {"raw": ["HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"]}})");
+  const std::string running = At("http", *scripted, "/silent", "user:Hidden-Pw1@");
+  const std::string waiting = At("http", *scripted, "/later", "user:Hidden-Pw1@");
+  urls_->Add(running, nullptr, 1, 60);
+  urls_->Add(waiting, nullptr, 1, 60);
+  ASSERT_TRUE(PumpUntil([&] { return CountReports(false) == 1; }));
+  ASSERT_FALSE(scripted->LinesUntil("END ", 10000).empty());
+  EXPECT_TRUE(urls_->RemoveURL(waiting));
+  EXPECT_FALSE(urls_->RemoveURL(running));
+  EXPECT_TRUE(urls_->Abort(true));
+  ASSERT_TRUE(PumpUntilChecked(1));
+  ASSERT_TRUE(PumpUntil([&] { return urls_->ProcessCount() == 0; }));
+  DebugInitialize(-1);
+  DebugLogShutdown();
+
+  const std::string log = ReadFile(dir_.path() + "/Debug.txt");
+  const std::string shownRunning = At("http", *scripted, "/silent", "user:***@");
+  const std::string shownWaiting = At("http", *scripted, "/later", "user:***@");
+  for (const std::string& line :
+       {"TTestURLs.Add(" + shownRunning + ")", "TTestURLs.Add(" + shownWaiting + ")", std::string("TTestURLs.Process"),
+        "TTestURLs.ProcessNext(" + shownRunning + ")", "TTestURLs.RemoveURL(" + shownWaiting + ") - Freeing Item",
+        "TTestURLs.RemoveURL(" + shownWaiting + ") = 1", "TTestURLs.RemoveURL(" + shownRunning + ") = 0",
+        std::string("TTestURLs.Abort(1) = 1")})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("Hidden-Pw1"), std::string::npos);
 }
 
 }  // namespace
