@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,6 +195,19 @@ TEST_F(FerloCheckTool, EveryURLAnsweredAndUsageErrors) {
   ToolRun ok = RunFerlo(dir_, "check --quiet " + At("http", *nginx, "/f0.txt") + " " + At("http", *nginx, "/f1.txt"));
   EXPECT_EQ(ok.Status, 0) << ok.Err;
   EXPECT_EQ(Lines(ok.Out).size(), 2u) << ok.Out;  // no summary with --quiet
+
+  // On a terminal (a pseudo-terminal from script): the progress line, done/total.
+  if (std::filesystem::exists("/usr/bin/script")) {
+    const std::string typescript = dir_ / "typescript", out = dir_ / "tty-out.txt";
+    const std::string inner = "LC_ALL=C FERLO_REGISTRY='" + (dir_ / "registry") + "' " + std::string(FERLO_TOOL) +
+                              " check " + At("http", *nginx, "/f2.txt") + " " + At("http", *nginx, "/f3.txt") +
+                              " >'" + out + "'";
+    ASSERT_EQ(std::system(("/usr/bin/script -qec \"" + inner + "\" '" + typescript + "' >/dev/null </dev/null").c_str()),
+              0);
+    EXPECT_NE(test::ReadFile(typescript).find("2/2 checked"), std::string::npos) << test::ReadFile(typescript);
+    EXPECT_EQ(test::ReadFile(out).find('\r'), std::string::npos);
+    EXPECT_EQ(Lines(test::ReadFile(out)).size(), 3u);
+  }
 
   struct Usage {
     std::string Args, Says;

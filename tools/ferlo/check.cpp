@@ -215,7 +215,8 @@ std::string WithoutPassword(std::string text, const std::string& password) {
 
 class CheckRun {
  public:
-  CheckRun(const Options& o) : o_(o), progress_(!o.Quiet && isatty(STDERR_FILENO)) {
+  CheckRun(const Options& o)
+      : o_(o), progress_(!o.Quiet && isatty(STDERR_FILENO)), sharesTerminal_(progress_ && isatty(STDOUT_FILENO)) {
     attempts_.assign(o.URLs.size(), 0);
   }
 
@@ -268,7 +269,8 @@ class CheckRun {
 
  private:
   void Print(const std::string& url, const std::string& rawLog, size_t index, TTestResponse response, uint32_t time) {
-    EndProgress();
+    // A result line on the terminal the progress line is on takes its place.
+    if (sharesTerminal_) EndProgress();
     const std::string shown = MaskURLPassword(url, true);
     const std::string name = TestResponseName(response);
     const int32_t attempts = index < attempts_.size() ? attempts_[index] : 0;
@@ -303,10 +305,13 @@ class CheckRun {
     ++done_;
     ++counts_[response];
     if (!ok) ++failed_;
-    if (progress_) {
+    // At most ten redraws a second, and the last one.
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_ && (done_ == o_.URLs.size() || !progressShown_ || now - lastDraw_ >= std::chrono::milliseconds(100))) {
       std::fprintf(stderr, "\r%zu/%zu checked", done_, o_.URLs.size());
       std::fflush(stderr);
       progressShown_ = true;
+      lastDraw_ = now;
     }
   }
 
@@ -335,8 +340,9 @@ class CheckRun {
   }
 
   const Options& o_;
-  const bool progress_;
+  const bool progress_, sharesTerminal_;
   bool progressShown_ = false;
+  std::chrono::steady_clock::time_point lastDraw_;
   TFerloLinkChecker checker_;
   std::vector<int32_t> attempts_;
   std::map<TTestResponse, size_t> counts_;
