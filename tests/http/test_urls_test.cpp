@@ -163,6 +163,7 @@ TEST_F(TestURLsTest, ResultsAgainstRealServers) {
   auto vsftpd = StartPeer({Peers("vsftpd_server.py"), "--root", root_, "--lifetime", "200"});
   const std::string file = root_ + "/file.txt";
   auto scripted = StartScripted(R"({"/silent": {"silent": true}, "/endless": {"endless": true},
+      "/endless-get": {"endless": true, "head": 501},
       "/nohead": {"file": ")" + file + R"(", "head": 405},
       "/r1": {"redirect": "/r2", "status": 302}, "/r2": {"redirect": "/r3", "status": 301},
       "/r3": {"file": ")" + file + R"("}})");
@@ -201,6 +202,7 @@ TEST_F(TestURLsTest, ResultsAgainstRealServers) {
   rows.push_back({"HEAD refused, then GET", At("http", *scripted, "/nohead"), trOK});
   rows.push_back({"redirect chain", At("http", *scripted, "/r1"), trOK});
   rows.push_back({"endless body", At("http", *scripted, "/endless"), trOK});
+  rows.push_back({"GET fallback on an endless body", At("http", *scripted, "/endless-get"), trOK});
 
   urls_->SetMaxActiveCount(static_cast<int32_t>(rows.size()));
   for (size_t i = 0; i < rows.size(); ++i)
@@ -225,24 +227,29 @@ TEST_F(TestURLsTest, ResultsAgainstRealServers) {
   }
   if (!nginx || !ftp || !vsftpd) std::cout << "some rows left out: " << unavailable_ << "\n";
 
-  // The refused HEAD was asked again with GET; the endless body was not read.
-  std::vector<std::string> lines = scripted->LinesUntil("SENT ", 10000);
-  ASSERT_FALSE(lines.empty());
-  int64_t sent = -1;
-  bool head = false, get = false;
+  // The refused HEAD was asked again with GET; neither endless body was read.
+  std::vector<std::string> lines;
+  int sentLines = 0;
+  for (const auto end = Clock::now() + 10s; sentLines < 2 && Clock::now() < end;) {
+    std::string l = scripted->ReadLine(100);
+    if (l.empty()) continue;
+    lines.push_back(l);
+    if (l.rfind("SENT ", 0) == 0) {
+      ++sentLines;
+      EXPECT_LT(std::stoll(l.substr(l.rfind(' ') + 1)), 64 << 20) << l;
+    }
+  }
+  EXPECT_EQ(sentLines, 2);
+  for (const std::string& l : scripted->LinesSoFar()) lines.push_back(l);
+  bool head = false, get = false, endlessGet = false;
   for (const std::string& l : lines) {
     head = head || l.find(" HEAD /nohead") != std::string::npos;
     get = get || l.find(" GET /nohead") != std::string::npos;
-    if (l.rfind("SENT ", 0) == 0) sent = std::stoll(l.substr(l.rfind(' ') + 1));
-  }
-  for (const std::string& l : scripted->LinesSoFar()) {
-    head = head || l.find(" HEAD /nohead") != std::string::npos;
-    get = get || l.find(" GET /nohead") != std::string::npos;
+    endlessGet = endlessGet || l.find(" GET /endless-get") != std::string::npos;
   }
   EXPECT_TRUE(head);
   EXPECT_TRUE(get);
-  ASSERT_GE(sent, 0);
-  EXPECT_LT(sent, 64 << 20);
+  EXPECT_TRUE(endlessGet);
 }
 
 TEST_F(TestURLsTest, OneAtATimeInTheOrderAdded) {

@@ -20,8 +20,9 @@ every other target. A route is one of:
                               sizes (repeated), each with its own send
   {"redirect": LOCATION, "status": 301}
   {"endless": true}           a head announcing 10 GiB, then a body without
-                              end (also for HEAD) until the client closes;
-                              prints "SENT <i> <bytes>" then
+                              end (also for HEAD, unless "head": CODE refuses
+                              it) until the client closes; prints
+                              "SENT <i> <bytes>" then
   {"silent": true}            read the request, answer nothing, wait for the
                               client to close
 
@@ -124,6 +125,8 @@ def serve(conn, routes):
         elif "raw" in route:
             send_pieces(conn, [p.encode("latin-1") if isinstance(p, str) else p[0].encode("latin-1") * p[1]
                                for p in route["raw"]])
+        elif route.get("endless") and method == "HEAD" and "head" in route:
+            conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % route["head"])
         elif route.get("endless"):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          b"Content-Length: 10737418240\r\n\r\n")
