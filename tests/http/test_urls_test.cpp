@@ -408,7 +408,9 @@ TEST_F(TestURLsTest, DebugLinesMaskPasswords) {
   EXPECT_FALSE(urls_->RemoveURL(running));
   EXPECT_TRUE(urls_->Abort(true));
   ASSERT_TRUE(PumpUntilChecked(1));
-  ASSERT_TRUE(PumpUntil([&] { return urls_->ProcessCount() == 0; }));
+  // Every pool thread has ended before the log goes: they log to the last.
+  urls_.reset();
+  FinalizeDispatcher();
   DebugInitialize(-1);
   DebugLogShutdown();
 
