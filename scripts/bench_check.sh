@@ -85,7 +85,8 @@ else
 fi
 
 if [ "${FERLO_BENCH_SKIP_LINKCHECKER:-0}" != 1 ] && command -v linkchecker >/dev/null; then
-  measure linkchecker --no-status --no-warnings -t 8 -r 1 -o csv "$base/page.html"
+  # --verbose lists the valid URLs too.
+  measure linkchecker --no-status --no-warnings --verbose -t 8 -r 1 -o csv "$base/page.html"
   # CSV separated by ";" with the validity in the seventh column; the page counts once.
   report linkchecker "$(awk -F';' '$7 == "False"' "$work/out" | wc -l)" \
     "$(($(awk -F';' '$7 == "True"' "$work/out" | wc -l) - 1))"
