@@ -205,6 +205,7 @@ void TIntfFerloBaseTransfer::ServerLogInformation(TInternetServer* server, TSock
                                                   const std::string& text, TLogInfoType type) {
   DebugLog("%s.ServerLogInformation(%s)", {ClassName(), text}, 8);
   if (previousLogHook_) previousLogHook_(server, connection, text, type);
+  if (type == liError && text.rfind("Unable to connect to ", 0) == 0) connectFailed_ = true;
   const TTransferLogInfoEvent& handler = Host()->OnLogInformation();
   if (handler) handler(Host(), text, type);
 }
@@ -281,10 +282,14 @@ void TIntfFerloBaseTransfer::DoItemProgress(TTransferQueueItem& item, int32_t st
   record.Status = texts[6].c_str();
   handler(Host(), static_cast<TProgressStage>(stage), record);
   // A handler that cleared a stream took it over.
-  if (item.HasSource() && record.Source.Stream != item.Source().Stream())
-    item.Source().SetStream(record.Source.Stream, item.Source().StreamIsExternal());
-  if (item.HasDestination() && record.Destination.Stream != item.Destination().Stream())
-    item.Destination().SetStream(record.Destination.Stream, item.Destination().StreamIsExternal());
+  auto takeBack = [](TSiteDescription& side, TStream* stream) {
+    if (stream == side.Stream()) return;
+    const bool external = side.StreamIsExternal();
+    side.SetStream(side.Stream(), true);  // let go of the old one without freeing it
+    side.SetStream(stream, external);
+  };
+  if (item.HasSource()) takeBack(item.Source(), record.Source.Stream);
+  if (item.HasDestination()) takeBack(item.Destination(), record.Destination.Stream);
 }
 
 void TIntfFerloBaseTransfer::WndProc(platform::TMessage& msg) {
@@ -314,6 +319,9 @@ void TIntfFerloBaseTransfer::WndProc(platform::TMessage& msg) {
         return;
       case WM_QUEUECOMPLETED:
         WMQueueCompleted(msg);
+        return;
+      case WM_CONNECTFAILED:
+        if (connectFailed_.exchange(false)) ConnectionGaveUp();
         return;
       default:
         break;
@@ -377,14 +385,31 @@ void TIntfFerloTransfer::QueueItemCompleted(TTransferQueueItem& item) {
   if (&item == currentItem_) currentItem_ = nullptr;
 }
 
+void TIntfFerloTransfer::ConnectionGaveUp() {
+  TTransferQueueItem* item = currentItem_;
+  if (!item || item->InProcess || item->DidAbort) return;
+  DebugLog("%s.ConnectionGaveUp", {ClassName()}, 5);
+  item->PermanentFailure = true;
+  item->SetStatus("Failed [Unable to connect]");
+  // Not resolved yet, it may still be a link: the host hears of it all the same.
+  if (Host()->OnProgress()) platform::SendMessage(Window(), WM_ITEMPROGRESS, reinterpret_cast<uintptr_t>(item), psFinished);
+  currentItem_ = nullptr;
+  item->CancelItem();
+  if (const TNotifyEvent& handler = Host()->OnQueueCompleted()) handler(Host());
+}
+
 bool TIntfFerloTransfer::PrepareSite(const std::string& url) {
   if (currentItem_) return false;  // one transfer at a time
+  ResetConnectFailed();
   return SetupSiteInfo("", url, apFTP | apHTTP);
 }
 
 TTransferQueueItem* TIntfFerloTransfer::NewItem() {
   auto* manager = dynamic_cast<TTransferQueueManager*>(SiteInfo()->GetQueueManager());
-  if (!manager) return nullptr;
+  if (!manager) {
+    DebugLog("%s.NewItem: the site has no transfer queue", {ClassName()}, 3);
+    return nullptr;
+  }
   TTransferQueueItem* item;
   {
     TCollectionLock l(manager->PendingItems());
@@ -408,7 +433,10 @@ bool TIntfFerloTransfer::SetLocalSide(bool destination, const std::string& local
     side.Name = NamePart(localFile);
   }
   const bool submitted = item->SubmitItem(true);
-  if (!submitted) currentItem_ = nullptr;
+  if (!submitted) {
+    DebugLog("%s.SetLocalSide: the queue refused the item", {ClassName()}, 3);
+    currentItem_ = nullptr;
+  }
   return submitted;
 }
 
@@ -527,8 +555,13 @@ void TFerloTransferManager::QueueCompleted(TTransferQueueItems& pendingItems, TQ
   DebugLogText("TFerloTransferManager.QueueCompleted", 5);
   TTransferQueueManager* manager = pendingItems.Manager();
   TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager ? manager->SiteInfo() : nullptr);
-  if (obj && flags != qcBusy)
+  if (!obj) return;
+  if (flags != qcBusy)
     platform::PostMessage(obj->Window(), WM_QUEUECOMPLETED, reinterpret_cast<uintptr_t>(&pendingItems), flags);
+  else if (obj->ConnectFailed())
+    // A connection that gave up leaves the queue's items waiting and reports
+    // a busy queue; the object ends its transfer as failed.
+    platform::PostMessage(obj->Window(), WM_CONNECTFAILED, reinterpret_cast<uintptr_t>(&pendingItems), flags);
 }
 
 void RegisterFerloTransferClasses() {

@@ -22,6 +22,9 @@ class TTransferQueueItems;
 class TTransferQueueManager;
 enum TQueueCompletionFlags : int32_t;
 
+// A run ended because the connection gave up (posted, like WM_QUEUECOMPLETED).
+constexpr uint32_t WM_CONNECTFAILED = WM_QUEUECOMPLETED + 1;
+
 // The protocols SetupSiteInfo lets through.
 enum TAllowedProtocol : uint8_t { apFTP = 1, apHTTP = 2 };
 
@@ -58,6 +61,11 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   TSiteInformation* SiteInfo() const { return siteInfo_; }
   TInternetServer* BoundServer() const { return boundServer_; }
   TFerloBaseTransfer* Host() const;
+  // The bound server logged that its connection gave up since the last reset.
+  bool ConnectFailed() const { return connectFailed_.load(); }
+  void ResetConnectFailed() { connectFailed_ = false; }
+  // The transfer under way cannot start: its connection gave up.
+  virtual void ConnectionGaveUp() {}
 
  protected:
   void WndProc(platform::TMessage& msg) override;
@@ -66,6 +74,7 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   void DoItemProgress(TTransferQueueItem& item, int32_t stage);
 
   std::atomic<bool> lastStageWasEnd_{false};
+  std::atomic<bool> connectFailed_{false};
   TServerLogEvent previousLogHook_;
   TInternetServer* boundServer_ = nullptr;
   TSiteInformation* siteInfo_ = nullptr;
@@ -102,6 +111,7 @@ class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer 
 
   void ClearDependancies() override;
   void QueueItemCompleted(TTransferQueueItem& item) override;
+  void ConnectionGaveUp() override;
   TTransferQueueItem* CurrentItem() const { return currentItem_; }
 
  protected:

@@ -80,7 +80,19 @@ void GetFerloInterface(TObject* aComponent, IFerloComponent** intf) {
   }
 }
 
+namespace {
+void (*g_libraryStart)() = nullptr;
+void (*g_libraryStop)() = nullptr;
+}  // namespace
+
+void SetLibraryLifecycle(void (*start)(), void (*stop)()) {
+  g_libraryStart = start;
+  g_libraryStop = stop;
+}
+
 void SetApplicationInstance(TObject* app) {
+  // A host that ran the shut-down and loads the library again starts it afresh.
+  if (g_libraryStart) g_libraryStart();
   HostApplication = app;
   // The host's loop delivers this thread's messages to the library's windows.
   if (ClassMatches(app, TFerloApplication::StaticClass())) {
@@ -88,6 +100,7 @@ void SetApplicationInstance(TObject* app) {
     pump.ProcessMessages = &platform::ProcessMessages;
     pump.WaitMessage = &platform::WaitMessage;
     pump.Fd = platform::MessageQueueFd();
+    pump.Unload = g_libraryStop;
     static_cast<TFerloApplication*>(app)->SetMessagePump(pump);
   }
 }

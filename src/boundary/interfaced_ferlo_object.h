@@ -85,5 +85,8 @@ void RegisterFerloInterfaceClass(TFerloInterfaceKind kind, TFerloInterfaceFactor
 
 void GetFerloInterface(TObject* aComponent, IFerloComponent** intf);
 void SetApplicationInstance(TObject* app);
+// The library's start-up (a no-op while it runs) and shut-down, which the
+// host's application object is given to run before the library is freed.
+void SetLibraryLifecycle(void (*start)(), void (*stop)());
 
 }  // namespace ferlo

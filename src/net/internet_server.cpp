@@ -200,6 +200,8 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
       if (owner == TSocketConnection::owDoomed) continue;
       if (owner != TSocketConnection::owServer) {
         c->pendingIdle_.store(true);
+        // Work that arrives while the thread finishes is not lost.
+        if (action == icaQueueForProcessing) c->pendingDispatch_.store(true);
         continue;
       }
       if (action == icaQueueForProcessing) {

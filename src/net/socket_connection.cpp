@@ -235,6 +235,7 @@ void TSocketConnection::LetGo() {
       int32_t expected = owPool;
       if (owner_.compare_exchange_strong(expected, owServer)) {
         idle.Leave();
+        if (idleAgain && pendingDispatch_.exchange(false)) s->CheckForAvailableConnections(icaQueueForProcessing, false);
         return;
       }
       if (idleAgain) idle.Remove(this);

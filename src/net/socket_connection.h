@@ -292,6 +292,8 @@ class TSocketConnection : public TObject, public IDispatchTask {
   std::atomic<int32_t> owner_{owServer};
   std::atomic<int32_t> holds_{0};        // the dispatcher's AddRef/Release
   std::atomic<bool> pendingIdle_{false};  // completed while in process: idle once let go
+  // Asked for queue work while a pool thread still held it: dispatched once let go.
+  std::atomic<bool> pendingDispatch_{false};
   bool processEnded_ = false;            // Process has ended and waits for the last Release
   platform::CriticalSection eventsLock_;  // one enumeration and read at a time
   platform::CriticalSection sendLock_;    // one send at a time, in order

@@ -25,6 +25,7 @@ Misbehaviour on request, for the transfer tests:
   --close-on-noop        NOOP is answered "421" and the session closed, as
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
+  --report-disconnect    "DISCONNECTED" is printed when a session ends
 """
 import argparse
 import logging
@@ -67,6 +68,7 @@ def main():
     ap.add_argument("--extra-bytes", type=int, default=0)
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
+    ap.add_argument("--report-disconnect", action="store_true")
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
@@ -209,6 +211,8 @@ def main():
             if getattr(self, "_idle_closing", False):
                 self._idle_closing = False
                 say("IDLE-CLOSED")
+            elif args.report_disconnect:
+                say("DISCONNECTED")
             return super().on_disconnect()
 
         def ftp_REST(self, line):

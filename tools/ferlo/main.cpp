@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
-  if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i);
+  if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
   if (cmd == "check") return ferlo::tools::CheckCommand(library, argc, argv, i);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {

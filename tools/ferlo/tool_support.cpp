@@ -110,6 +110,15 @@ void ConsoleOutput::Progress(int64_t position, int64_t total) {
   progressShown_ = true;
 }
 
+void ConsoleOutput::Status(const std::string& line) {
+  if (!progress_) return;
+  std::lock_guard<std::mutex> g(lock_);
+  // "\x1b[K" clears what a longer line left.
+  std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+  std::fflush(stderr);
+  progressShown_ = true;
+}
+
 InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
   sigset_t set;
   sigemptyset(&set);

@@ -61,6 +61,8 @@ class ConsoleOutput {
   bool ShowsProgress() const { return progress_; }
   void Log(const std::string& line);
   void Progress(int64_t position, int64_t total);
+  // Redraws the progress line with a text of the caller's.
+  void Status(const std::string& line);
   // Ends a progress line shown, before the outcome is printed.
   void EndProgress();
 

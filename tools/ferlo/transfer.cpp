@@ -33,6 +33,7 @@
 #include "util/texts.h"
 #include "util/url.h"
 
+#include "host_transfer.h"
 #include "tool_support.h"
 
 namespace ferlo::tools {
@@ -323,7 +324,7 @@ int TransferUsage(bool upload) {
                               : "usage: ferlo get [OPTIONS] ftp://[user[:password]@]host[:port]/path LOCALFILE\n");
   std::fprintf(stderr,
                "options: --active (PORT instead of PASV), --ascii, --resume, --limit BYTES_PER_SECOND,\n"
-               "         --quiet (no server log); the password may also come from FERLO_FTP_PASSWORD\n");
+               "         --retries N, --quiet (no server log); the password may also come from FERLO_FTP_PASSWORD\n");
   return 2;
 }
 
@@ -336,10 +337,24 @@ bool ParseLimit(const std::string& text, uint32_t& value) {
 
 }  // namespace
 
-int TransferCommand(bool upload, int argc, char** argv, int first) {
+// The URL with the password put in after its user name, when it has a user
+// and no password of its own.
+std::string WithPassword(const std::string& url, const std::string& password) {
+  if (password.empty()) return url;
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  const size_t end = url.find('/', start + 3);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  if (url.substr(start + 3, at - start - 3).find(':') != std::string::npos) return url;
+  return url.substr(0, at) + ":" + password + url.substr(at);
+}
+
+int TransferCommand(bool upload, int argc, char** argv, int first, const std::string& library) {
   FTPTransferRequest request;
   request.Upload = upload;
   bool quiet = false;
+  int32_t retries = 0;
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -351,6 +366,14 @@ int TransferCommand(bool upload, int argc, char** argv, int first) {
       request.Resume = true;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--retries" || a.rfind("--retries=", 0) == 0) {
+      std::string v = a == "--retries" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
+      int64_t n = 0;
+      if (!ParseDecimal(v, n, 100)) {
+        std::fprintf(stderr, "ferlo: --retries wants a number from 0 to 100\n");
+        return 2;
+      }
+      retries = static_cast<int32_t>(n);
     } else if (a == "--limit" || a.rfind("--limit=", 0) == 0) {
       std::string v = a == "--limit" ? (i + 1 < argc ? argv[++i] : "") : a.substr(8);
       if (!ParseLimit(v, request.Limit)) {
@@ -384,6 +407,19 @@ int TransferCommand(bool upload, int argc, char** argv, int first) {
       return 1;
     }
     request.LocalFile = stdinCopy.Path() + "/stdin";
+  }
+
+  // A plain transfer goes through the library's transfer component; the
+  // options that need the site's own settings still drive the engine here.
+  if (!request.Active && !request.ASCII && !request.Resume && request.Limit == 0) {
+    HostTransferRequest h;
+    h.Upload = upload;
+    h.URL = WithPassword(request.URL, request.Password);
+    h.Local = request.LocalFile;
+    h.Retries = retries;
+    h.Quiet = quiet;
+    h.Library = library;
+    return RunHostTransfer(h);
   }
 
   ConsoleOutput console(quiet);

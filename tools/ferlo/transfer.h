@@ -44,6 +44,7 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request);
 
 // The subcommand: argv[first..] are its options and operands. Exit status
 // 0 on success, 1 on failure, 2 on a usage error.
-int TransferCommand(bool upload, int argc, char** argv, int first);
+// library: the library's file for the host path, empty for the default.
+int TransferCommand(bool upload, int argc, char** argv, int first, const std::string& library = "");
 
 }  // namespace ferlo::tools

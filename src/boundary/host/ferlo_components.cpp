@@ -60,8 +60,14 @@ void LoadFerloLibrary() {
 
 void UnloadFerloLibrary() {
   if (!g_library) return;
+  const TFerloMessagePump pump = Application().Pump();
   // The pump's code goes with the library.
   Application().SetMessagePump(TFerloMessagePump{});
+  try {
+    if (pump.Unload) pump.Unload();
+  } catch (...) {
+    // Destroying a component never fails.
+  }
   try {
     g_library.reset();
   } catch (...) {

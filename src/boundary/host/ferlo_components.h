@@ -73,6 +73,10 @@ struct TFerloMessagePump {
   int (*ProcessMessages)() = nullptr;
   bool (*WaitMessage)(uint32_t timeoutMs) = nullptr;
   int Fd = -1;
+  // The library's shut-down, which the host runs before it frees the library:
+  // the loader keeps the library mapped while threads hold its thread-local
+  // state and would run it only at exit, after the library's own statics went.
+  void (*Unload)() = nullptr;
 };
 
 // The host's application object, handed to the library when it is loaded.
@@ -88,6 +92,7 @@ class TFerloApplication : public TObject {
   bool WaitMessage(uint32_t timeoutMs);
   // Readable while messages wait; -1 without a loaded library.
   int MessageFd() const { return pump_.Fd; }
+  const TFerloMessagePump& Pump() const { return pump_; }
 
  private:
   TFerloMessagePump pump_;
@@ -129,6 +134,8 @@ class TFerloBaseTransfer : public TFerloComponent {
   FERLO_CLASS(TFerloBaseTransfer, TFerloComponent)
  public:
   explicit TFerloBaseTransfer(TComponent* owner = nullptr) : TFerloComponent(owner) {}
+  // The interface object goes while the handlers it may call are still here.
+  ~TFerloBaseTransfer() override { ReleaseInterface(); }
 
   TQueueResolving QueueResolving() const { return queueResolving_; }
   void SetQueueResolving(TQueueResolving value);
@@ -204,6 +211,7 @@ class TFerloLinkChecker : public TFerloComponent {
   FERLO_CLASS(TFerloLinkChecker, TFerloComponent)
  public:
   explicit TFerloLinkChecker(TComponent* owner = nullptr) : TFerloComponent(owner) {}
+  ~TFerloLinkChecker() override { ReleaseInterface(); }
 
   // URLs tested at the same time.
   int32_t MaxActiveCount() const { return maxActiveCount_; }
