@@ -2,6 +2,9 @@
 
 #include "boundary/interfaced_ferlo_object.h"
 #include "boundary/side_servers.h"
+#include "boundary/intf_ferlo_link_checker.h"
+#include "ftp/ftp_server.h"
+#include "http/test_urls.h"
 #include "ftp/ftp_queue_operations.h"
 #include "http/http_queue_operations.h"
 #include "net/internet_server.h"
@@ -47,6 +50,9 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
     previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
     previousSideServerFactory_ = SetSideServerFactory(SideServerFactory());
   }
+  // The link checker tests ftp URLs with the FTP layer's server.
+  previousFTPTestServerClass_ = SetTestURLServerClass(ipFTP, TSiteServer::ClassOf<TFTPServer>());
+  RegisterFerloInterfaceClass(fikLinkChecker, &CreateIntfFerloLinkChecker);
 }
 
 TFerloStartup::~TFerloStartup() {
@@ -57,6 +63,8 @@ TFerloStartup::~TFerloStartup() {
   FinalizeSiteServers();
   SiteStoreShutdown();
   GlobalOptionsShutdown();
+  RegisterFerloInterfaceClass(fikLinkChecker, nullptr);
+  SetTestURLServerClass(ipFTP, previousFTPTestServerClass_);
   if (options_.QueueOperations) {
     SetSideServerFactory(std::move(previousSideServerFactory_));
     SetQueueHTTPOperations(std::move(previousHTTPOperations_));

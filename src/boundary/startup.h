@@ -4,6 +4,7 @@
 // start-up in the reverse order. The library (load and unload), the ferlo tool
 // and the test fixtures each hold one; the setters it calls stay the mechanism.
 #pragma once
+#include "net/internet_server.h"
 #include "net/socket_connection.h"
 #include "platform/hooks.h"
 #include "queue/queue_item.h"
@@ -57,6 +58,7 @@ class TFerloStartup {
   TSiteFolderCacheHooks previousFolderCacheHooks_;
   TQueueProcessorLookup previousQueueProcessorLookup_;
   bool lookupInstalled_ = false;
+  TSiteServerClass previousFTPTestServerClass_;
   TQueueFTPOperations previousFTPOperations_;
   TQueueHTTPOperations previousHTTPOperations_;
   TSideServerFactory previousSideServerFactory_;

@@ -29,7 +29,7 @@ class TFTPServer : public TSiteServer {
   void DoConnectionActionCompleted(TSocketConnection* connection) override;
   void Register(TSiteServerList* list) override;
   void Unregister(TSiteServerList* list) override;
-  TTestURLTransactionClass GetTestURLTransactionClass() override { return nullptr; }
+  TTestURLTransactionClass GetTestURLTransactionClass() override;
 
   // The file transfers of a queue item: RETR on the source side's connection,
   // STOR on the destination side's. The outcome is the connection's.

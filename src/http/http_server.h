@@ -24,8 +24,7 @@ class THTTPServer : public TSiteServer {
   explicit THTTPServer(TSiteClassInformation* info) : TSiteServer(info) {}
 
   TSocketConnectionClass GetConnectionClass() override { return TSocketConnection::ClassOf<THTTPConnection>(); }
-  // The URL tests come with the link checker.
-  TTestURLTransactionClass GetTestURLTransactionClass() override { return nullptr; }
+  TTestURLTransactionClass GetTestURLTransactionClass() override;
   // A response's body stays in the receive buffer when the server closes:
   // it is the file, not lines for the log.
   bool DrainsRepliesAtClose() override { return false; }

@@ -19,6 +19,12 @@ every other target. A route is one of:
       "chunks": [N, ...]      send the body chunked, in chunks of these
                               sizes (repeated), each with its own send
   {"redirect": LOCATION, "status": 301}
+  {"endless": true}           a head announcing 10 GiB, then a body without
+                              end (also for HEAD, unless "head": CODE refuses
+                              it) until the client closes; prints
+                              "SENT <i> <bytes>" then
+  {"silent": true}            read the request, answer nothing, wait for the
+                              client to close
 
 "close": "reset" in a route ends the connection with a reset instead.
 Prints "PORT <n>" once it listens; for each request "REQUEST <i> <method>
@@ -119,6 +125,21 @@ def serve(conn, routes):
         elif "raw" in route:
             send_pieces(conn, [p.encode("latin-1") if isinstance(p, str) else p[0].encode("latin-1") * p[1]
                                for p in route["raw"]])
+        elif route.get("endless") and method == "HEAD" and "head" in route:
+            conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % route["head"])
+        elif route.get("endless"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Content-Length: 10737418240\r\n\r\n")
+            block, sent = b"x" * 65536, 0
+            try:
+                while True:
+                    conn.sendall(block)
+                    sent += len(block)
+            finally:
+                say("SENT %d %d" % (index, sent))
+        elif route.get("silent"):
+            while conn.recv(4096):
+                pass
         elif "redirect" in route:
             conn.sendall(b"HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
                          % (route.get("status", 301), route["redirect"].encode("latin-1")))

@@ -8,6 +8,7 @@
 
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
+#include "check.h"
 #include "http_get.h"
 #include "net/tls_layer.h"
 #include "inspect.h"
@@ -36,6 +37,9 @@ int Usage(bool asked = false) {
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
                "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp[es]://[user[:password]@]host[:port]/folder/\n"
                "                     list one server folder through the library\n"
+               "  check [--input FILE] [--parallel N] [--timeout SECONDS] [--attempts N]\n"
+               "        [--format text|csv|json] [--verbose] [--quiet] [URL...]\n"
+               "                     test ftp and http URLs through the library's link checker\n"
                "ftpes:// is FTP with TLS required (AUTH TLS); https and ftpes check the server's certificate\n"
                "against the system's trusted authorities (FERLO_CA_FILE names another file of them);\n"
                "--insecure (get, put, ls) skips that check and says so on standard error\n");
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
+  if (cmd == "check") return ferlo::tools::CheckCommand(library, argc, argv, i);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
     std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());
