@@ -25,6 +25,9 @@ Misbehaviour on request, for the transfer tests:
   --close-on-noop        NOOP is answered "421" and the session closed, as
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
+  --permit-foreign-addresses
+                         PORT may name, and a passive data connection may
+                         come from, another host than the client's (FXP)
 """
 import argparse
 import logging
@@ -67,6 +70,7 @@ def main():
     ap.add_argument("--extra-bytes", type=int, default=0)
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
+    ap.add_argument("--permit-foreign-addresses", action="store_true")
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
@@ -311,6 +315,7 @@ def main():
     Handler.masquerade_address = None
     # Active mode on loopback: the client's listening port is an ephemeral one.
     Handler.permit_privileged_ports = False
+    Handler.permit_foreign_addresses = args.permit_foreign_addresses
     if args.auth_failed_delay is not None:
         Handler.auth_failed_timeout = args.auth_failed_delay
     if args.passive_ports:

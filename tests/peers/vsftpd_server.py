@@ -187,6 +187,8 @@ def main():
     ap.add_argument("--idle-timeout", type=int, default=300)
     ap.add_argument("--user", action="append", default=[], help="name:password (named mode)")
     ap.add_argument("--vsftpd", default="", help="the vsftpd program")
+    ap.add_argument("--fxp", action="store_true",
+                    help="server-to-server copies: pasv_promiscuous and port_promiscuous")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
@@ -287,6 +289,8 @@ def main():
         ]
     if args.banner:
         lines.append("ftpd_banner=%s" % args.banner)
+    if args.fxp:
+        lines += ["pasv_promiscuous=YES", "port_promiscuous=YES"]
 
     stopping = threading.Lock()
     proc = None
