@@ -44,6 +44,7 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueOperations) {
     previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
     previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
+    previousSideServerFactory_ = SetSideServerFactory(FTPSideServerFactory());
   }
 }
 
@@ -56,6 +57,7 @@ TFerloStartup::~TFerloStartup() {
   SiteStoreShutdown();
   GlobalOptionsShutdown();
   if (options_.QueueOperations) {
+    SetSideServerFactory(std::move(previousSideServerFactory_));
     SetQueueHTTPOperations(std::move(previousHTTPOperations_));
     SetQueueFTPOperations(std::move(previousFTPOperations_));
   }

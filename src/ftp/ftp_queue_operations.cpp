@@ -5,6 +5,9 @@
 #include "ftp/ftp_server.h"
 #include "rtl/ascii.h"
 #include "net/transaction.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
+#include "util/url.h"
 
 namespace ferlo {
 
@@ -74,6 +77,9 @@ TQueueFTPOperations FTPQueueOperations() {
   o.Upload = [](TInternetServer& s, TSocketConnection* c, TTransferQueueItem* i) {
     if (!Refuse(s, c)) FTP(s)->Upload(c, i);
   };
+  o.FXP = [](TInternetServer& s, TSocketConnection* c, TTransferQueueItem* i) {
+    if (!Refuse(s, c)) FTP(s)->FXP(c, i);
+  };
   o.CreateFolder = [](TInternetServer& s, TSocketConnection* c, const std::string& f, const std::string& n) {
     if (!Refuse(s, c)) FTP(s)->CreateFolder(c, f, n);
   };
@@ -113,6 +119,18 @@ TQueueFTPOperations FTPQueueOperations() {
     return f && f->ContentsChanged.load();
   };
   return o;
+}
+
+TSideServerFactory FTPSideServerFactory() {
+  return [](TSiteDescription& side, const std::string& sitePath) -> TInternetServer* {
+    if (side.SiteType != stFTPServer) return nullptr;
+    if (!sitePath.empty()) return TFTPServer::ServerForSite(sitePath);
+    TURLParts parts;
+    if (!ParseURL(side.OwnURLBase(), "", parts) || parts.Host.empty()) return nullptr;
+    TSiteInformation* site = CreateQuickConnectSite(parts.Host, parts.Port, parts.UserName, parts.Password);
+    if (!site) return nullptr;
+    return dynamic_cast<TFTPServer*>(FindOrCreateSiteServer(site, TSiteServer::ClassOf<TFTPServer>()));
+  };
 }
 
 }  // namespace ferlo
