@@ -247,7 +247,11 @@ void TFTPSourceFXPTransaction::Execute() {
   }
 
   // 7. Resume on both servers.
-  const int64_t restartOffset = QueueItem->CollisionAction == caResume ? destinationSide.Size() : 0;
+  // A server known to refuse REST is asked once: the retry it asks for runs
+  // without resuming.
+  const bool resumable = !sourceSite->Unsupported(ufResume) && !destinationSite->Unsupported(ufResume);
+  const int64_t restartOffset =
+      QueueItem->CollisionAction == caResume && resumable ? destinationSide.Size() : 0;
   if (restartOffset > 0) {
     if (!Resume(*this, restartOffset) || !Resume(destination, restartOffset)) return;
   }

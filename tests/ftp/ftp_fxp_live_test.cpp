@@ -397,8 +397,7 @@ TEST_F(FTPFXPLive, RefusalsAreLearntBySiteAndItemRetriesWithoutResume) {
   EXPECT_FALSE(dst_.Site->Unsupported(ufResume));
   EXPECT_TRUE(item->RetryNow.load());
 
-  // The retry, without resume: nothing refused is asked again.
-  item->CollisionAction = caOverwrite;
+  // The retry, still asked to resume, runs without: nothing refused is asked again.
   item->RetryNow = false;
   const size_t before = log_.Lines().size();
   o = Copy(dst_, item.Item);
