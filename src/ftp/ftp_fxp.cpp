@@ -7,6 +7,7 @@
 #include "ftp/ftp_server.h"
 #include "net/internet_server.h"
 #include "net/intervals.h"
+#include "net/winsock.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -29,6 +30,21 @@ std::string SiteName(TFTPTransaction& t) {
 }
 
 std::string Dotted(uint32_t address) { return inet_ntoa(in_addr{address}); }
+
+// ABOR, and its replies read. A server whose data connection was open but
+// idle answers 225 alone and never gives the transfer command a final
+// reply: nothing more is owed then.
+void AbortOn(TFTPTransaction& side) {
+  if (!side.IsLoggedIn()) return;
+  side.SendLine("ABOR");
+  for (int32_t rounds = 0; side.PendingReplies > 0 && rounds < 1000; ++rounds) {
+    if (side.GetReply(true) == 0) break;
+    if (side.ReplyCode == 225) {
+      side.PendingReplies = 0;
+      break;
+    }
+  }
+}
 
 }  // namespace
 
@@ -263,7 +279,7 @@ void TFTPSourceFXPTransaction::Execute() {
     destination.Succeeded = c == 1;
     if (!destination.Succeeded) {
       FailWith(destination, c);
-      destination.SendAbort();
+      AbortOn(destination);
       return;
     }
   }
@@ -273,7 +289,7 @@ void TFTPSourceFXPTransaction::Execute() {
     Succeeded = c == 1;
     if (!Succeeded) {
       FailWith(*this, c);
-      destination.SendAbort();
+      AbortOn(destination);
       return;
     }
   }
@@ -286,8 +302,8 @@ void TFTPSourceFXPTransaction::Execute() {
     destination.Succeeded = c == 1;
     if (!destination.Succeeded) {
       FailWith(destination, c);
-      SendAbort();
-      destination.SendAbort();
+      AbortOn(*this);
+      AbortOn(destination);
       return;
     }
   }
@@ -318,6 +334,9 @@ void TFTPSourceFXPTransaction::WatchTransfer(int64_t restartOffset, int64_t expe
   bool sourceDone = false, destinationDone = false;
   int64_t estimate = start;
   const uint32_t started = GetTickCount();
+  // Once one server has finished, the other has moved the same bytes: its
+  // final reply is owed within its site's response time-out, not never.
+  uint32_t firstDone = 0;
   for (;;) {
     QueueItem->SetProgress(psRunning, estimate, start, expected);
 
@@ -344,6 +363,19 @@ void TFTPSourceFXPTransaction::WatchTransfer(int64_t restartOffset, int64_t expe
       Connection()->HandleSocketEvents();
     }
 
+    if ((sourceDone != destinationDone) && !failed) {
+      const uint32_t now = GetTickCount();
+      if (firstDone == 0) firstDone = now ? now : 1;
+      TFTPTransferTransaction& waiting = sourceDone ? static_cast<TFTPTransferTransaction&>(destination) : *this;
+      const int32_t timeOut = waiting.Connection()->GetResponseTimeOut();
+      if (timeOut > 0 && now - firstDone >= static_cast<uint32_t>(timeOut) * 1000u) {
+        waiting.Flags |= tfTimedOut;
+        waiting.ErrorText = WinSockErrorText(10060);
+        failed = &waiting;
+        failedClass = 0;
+      }
+    }
+
     // An abort of either connection (from another thread) ends the copy.
     if (Connection()->Aborted() && !GetAborted()) TTransaction::Abort();
     if (destination.Connection()->Aborted() && !destination.GetAborted()) destination.TTransaction::Abort();
@@ -351,8 +383,10 @@ void TFTPSourceFXPTransaction::WatchTransfer(int64_t restartOffset, int64_t expe
 
     if (failed) {
       FailWith(*failed, failedClass);
-      if (failed == this && !destinationDone) destination.SendAbort();
-      if (failed == &destination && !sourceDone) SendAbort();
+      if (failed == this && !destinationDone) AbortOn(destination);
+      if (failed == &destination && !sourceDone) AbortOn(*this);
+      // A server that never said it finished is told to stop.
+      if (failed->Flags & tfTimedOut) AbortOn(*failed);
       return;
     }
 
@@ -362,8 +396,8 @@ void TFTPSourceFXPTransaction::WatchTransfer(int64_t restartOffset, int64_t expe
           // The ABOR exchanges run whole although both sides are aborted.
           TAbortSuspension keepDestination(destination);
           TAbortSuspension keepSource(*this);
-          destination.SendAbort();
-          SendAbort();
+          AbortOn(destination);
+          AbortOn(*this);
         }
         Terminated = true;
         SetAborted(true);

@@ -18,6 +18,8 @@ Refusals and oddities on request:
   --hold           after the 150 nothing more until ABOR, which is answered
                    426 and 226
   --final-reply T  the transfer ends with T instead of the 226
+  --abor-225       ABOR of a held transfer is answered 225 alone, as a server
+                   does whose data connection was open but idle
 """
 import argparse
 import os
@@ -81,7 +83,10 @@ def serve(conn, args):
             else:
                 reply(args.final_reply or "226 Transfer complete.")
         elif verb == "ABOR":
-            if transfer["open"]:
+            if transfer["open"] and args.abor_225:
+                transfer["open"] = False
+                reply("225 ABOR command successful; data channel closed.")
+            elif transfer["open"]:
                 transfer["open"] = False
                 reply("426 Transfer aborted.")
                 reply("226 ABOR command successful.")
@@ -108,6 +113,7 @@ def main():
     ap.add_argument("--size", type=int, default=None)
     ap.add_argument("--hold", action="store_true")
     ap.add_argument("--final-reply", default=None)
+    ap.add_argument("--abor-225", action="store_true")
     args = ap.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

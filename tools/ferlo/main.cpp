@@ -8,6 +8,7 @@
 
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
+#include "copy.h"
 #include "http_get.h"
 #include "inspect.h"
 #include "listing.h"
@@ -33,6 +34,10 @@ int Usage(bool asked = false) {
                "                     the status line and the headers; options --resume, --limit, --quiet\n"
                "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
+               "  copy [OPTIONS] ftp://[user[:password]@]host[:port]/path ftp://[user[:password]@]host[:port]/path\n"
+               "                     copy one file (or, with * or ? in its name, the matching files of a\n"
+               "                     folder) from one server to the other (FXP) through the queue, showing both\n"
+               "                     servers' logs; options --retr-first, --quiet\n"
                "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp://[user[:password]@]host[:port]/folder/\n"
                "                     list one server folder through the library\n");
   return asked ? 0 : 2;
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") return Usage(true);
-  if (cmd == "get" || cmd == "put" || cmd == "inspect")
+  if (cmd == "get" || cmd == "put" || cmd == "inspect" || cmd == "copy")
     for (int j = i; j < argc; ++j)
       if (std::string(argv[j]) == "--help" || std::string(argv[j]) == "-h") return Usage(true);
   if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
+  if (cmd == "copy") return ferlo::tools::CopyCommand(argc, argv, i);
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
