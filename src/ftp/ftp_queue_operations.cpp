@@ -4,7 +4,9 @@
 #include "ftp/ftp_connection.h"
 #include "ftp/ftp_server.h"
 #include "rtl/ascii.h"
+#include "net/internet_server.h"
 #include "net/transaction.h"
+#include "platform/sync.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
 #include "util/url.h"
@@ -124,7 +126,20 @@ TQueueFTPOperations FTPQueueOperations() {
 TSideServerFactory FTPSideServerFactory() {
   return [](TSiteDescription& side, const std::string& sitePath) -> TInternetServer* {
     if (side.SiteType != stFTPServer) return nullptr;
-    if (!sitePath.empty()) return TFTPServer::ServerForSite(sitePath);
+    if (!sitePath.empty()) {
+      // Asked under the queue's locks, which come after the site store's: a
+      // server that exists is found through the server list alone.
+      {
+        TSiteServerList& list = SiteServers();
+        platform::Guard g(list.Lock());
+        for (TSiteServer* s : list.Items()) {
+          auto* ftp = dynamic_cast<TFTPServer*>(s);
+          TSiteInformation* site = ftp ? ftp->GetSiteInformation() : nullptr;
+          if (site && site->FileName() == sitePath) return ftp;
+        }
+      }
+      return TFTPServer::ServerForSite(sitePath);
+    }
     TURLParts parts;
     if (!ParseURL(side.OwnURLBase(), "", parts) || parts.Host.empty()) return nullptr;
     TSiteInformation* site = CreateQuickConnectSite(parts.Host, parts.Port, parts.UserName, parts.Password);

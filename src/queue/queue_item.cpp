@@ -189,7 +189,7 @@ std::string TSiteDescription::Folder() const {
 std::string TSiteDescription::FullPath() const { return IsRelative ? Folder() : Folder() + Name; }
 
 TSiteInformation* TSiteDescription::KnownSite() const {
-  if (Server) return Server->GetSiteInformation();
+  if (TInternetServer* s = Server.load()) return s->GetSiteInformation();
   TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
   TSiteInformation* own = m ? m->SiteInfo() : nullptr;
   if (!own) return nullptr;
@@ -291,7 +291,7 @@ void TSiteDescription::SetURL(const std::string& url) {
 }
 
 TInternetServer* TSiteDescription::GetServer() {
-  if (Server) return Server;
+  if (TInternetServer* s = Server.load()) return s;
   TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
   TSiteInformation* own = m ? m->SiteInfo() : nullptr;
   std::string path = SiteInfoPath();
@@ -308,6 +308,15 @@ TInternetServer* TSiteDescription::GetServer() {
   }
   if (factory) Server = factory(*this, EffectiveSiteInfoPath());
   return Server;
+}
+
+TInternetServer* TSiteDescription::KnownServer() {
+  if (TInternetServer* s = Server.load()) return s;
+  TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
+  TSiteInformation* own = m ? m->SiteInfo() : nullptr;
+  const std::string path = SiteInfoPath();
+  if (own && (path.empty() || path == own->FileName())) return GetServer();
+  return nullptr;
 }
 
 bool TSiteDescription::AcquireConnection(bool wait) {

@@ -122,7 +122,7 @@ class TSiteDescription : public TPersistent {
   TTransferQueueItem* Item() const { return item_; }
   int Side() const { return side_; }
   TSocketConnection* Connection = nullptr;  // not owned
-  TInternetServer* Server = nullptr;        // not owned; see GetServer
+  std::atomic<TInternetServer*> Server{nullptr};  // not owned; see GetServer; read by other workers
   TStream* Stream() const { return stream_; }
   // Owned unless external.
   void SetStream(TStream* stream, bool external);
@@ -138,6 +138,10 @@ class TSiteDescription : public TPersistent {
   // Raises "Invalid URL" for a text that does not parse or names no host.
   void SetURL(const std::string& url);
   TInternetServer* GetServer();
+  // The cached server or the queue's own site's, never a new look-up: for
+  // callers that hold the queue's locks, which come after the site store's
+  // and the server list's.
+  TInternetServer* KnownServer();
   bool AcquireConnection(bool wait);
   void RefreshInfo();
 

@@ -721,7 +721,7 @@ TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline) {
         if (!item->Reresolved && item->HasSource() && item->Source().SiteType == stFTPServer &&
             !item->SubItemsHeld()) {
           TQueueFTPOperations ops = QueueFTPOperations();
-          TInternetServer* server = item->Source().GetServer();
+          TInternetServer* server = item->Source().KnownServer();
           if (server && ops.ContentsChanged && ops.ContentsChanged(*server, item->Source().FullPath())) {
             item->Reresolved = true;
             item->TransferStage = tsUnresolved;

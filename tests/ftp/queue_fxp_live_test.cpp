@@ -163,6 +163,8 @@ class QueueFXPLive : public SiteFixture<TFTPServer> {
   }
 
   PinnedFormatSettings pinnedFormat_;
+  // Workers report to it until the servers are gone.
+  CompletionRecorder recorder_;
   TSiteInformation* source_ = nullptr;
   TFTPServer* sourceServer_ = nullptr;
   TTransferQueueManager* manager_ = nullptr;
@@ -178,7 +180,7 @@ TEST_F(QueueFXPLive, QueuedCopiesArriveAndTheRateIsLearnt) {
   const std::pair<const char*, int64_t> files[] = {{"empty.bin", 0}, {"some.bin", 70001}, {"big.bin", 20'000'000}};
   for (const auto& [name, size] : files) WritePattern(srcRoot_ + "/" + name, size, size + 11);
   {
-    CompletionRecorder r;
+    CompletionRecorder& r = recorder_;
     for (const auto& [name, size] : files) ASSERT_TRUE(QueueCopy(name, size, std::string("c-") + name)->SubmitItem(true));
     ASSERT_TRUE(WaitForEnd());
     EXPECT_FALSE(r.Saw(qcFailed));
@@ -199,7 +201,6 @@ TEST_F(QueueFXPLive, QueuedCopiesArriveAndTheRateIsLearnt) {
   EXPECT_EQ(site_->Statistics().BytesFXPed, 70001 + 20'000'000);
 
   // The next copy estimates with what the last one measured.
-  CompletionRecorder r;
   ASSERT_TRUE(QueueCopy("some.bin", 70001, "again.bin")->SubmitItem(true));
   ASSERT_TRUE(WaitForEnd());
   EXPECT_TRUE(SameContents(srcRoot_ + "/some.bin", dstRoot_ + "/again.bin"));
@@ -210,7 +211,7 @@ TEST_F(QueueFXPLive, QueuedCopiesArriveAndTheRateIsLearnt) {
 // ABOR reaches both within about a second and the item is paused.
 TEST_F(QueueFXPLive, AbortDuringACopyEndsWithAborOnBothServers) {
   if (!StartPeers({"--hold", "--size", "9000000"}, {"--hold"}, true)) GTEST_SKIP() << unavailable_;
-  CompletionRecorder r;
+  CompletionRecorder& r = recorder_;
   TTransferQueueItem* item = QueueCopy("a.bin", 9'000'000, "b.bin");
   ASSERT_TRUE(item->SubmitItem(true));
   const std::vector<std::string> seen = srcPeer_->LinesUntil("CMD RETR", 15000);
@@ -237,7 +238,6 @@ TEST_F(QueueFXPLive, NoSourceConnectionTimesOutAndIsPickedAgain) {
   source_->SetMaxConnectionCount(1);
   TSocketConnection* held = sourceServer_->CheckForAvailableConnections(icaReturn, true);
   ASSERT_NE(held, nullptr);
-  CompletionRecorder r;
   ASSERT_TRUE(QueueCopy("w.bin", 4096, "w2.bin")->SubmitItem(true));
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("TimeOut waiting for a connection to become available") >= 1; }, 20s));
   sourceServer_->DoConnectionActionCompleted(held);

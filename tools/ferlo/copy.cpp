@@ -250,7 +250,19 @@ int RunCopy(const CopyRequest& request, ConsoleOutput& console, bool quiet) {
       exitCode = failed ? 1 : 0;
     }
   }
-  // Connections log out before the servers go.
+  // Connections log out (QUIT) on a thread of their own before the servers
+  // go, not while a server's lock is held.
+  std::thread([&] {
+    for (TFTPServer* server : {srcServer, dstServer == srcServer ? nullptr : dstServer}) {
+      if (!server) continue;
+      std::vector<TSocketConnection*> idle;
+      while (TSocketConnection* c = server->CheckForAvailableConnections(icaReturn, false)) {
+        c->Disconnect();
+        idle.push_back(c);
+      }
+      for (TSocketConnection* c : idle) server->DoConnectionActionCompleted(c);
+    }
+  }).join();
   if (dstServer) dstServer->SetOnLogInformation(nullptr);
   if (srcServer && srcServer != dstServer) srcServer->SetOnLogInformation(nullptr);
   FinalizeSiteServers();
