@@ -417,8 +417,9 @@ void TFTPSourceFXPTransaction::WatchTransfer(int64_t restartOffset, int64_t expe
                       : 0;
       QueueItem->DataTransferRate = measured;
       if (manager) manager->LastFXPTransferRate = measured;
-      for (TSiteInformation* site : {sourceSite, destinationSite}) {
-        if (!site || (site == destinationSite && !sitesDiffer_)) continue;
+      // One site on both sides counts the copy once.
+      for (TSiteInformation* site : {sourceSite, sitesDiffer_ ? destinationSite : nullptr}) {
+        if (!site) continue;
         Guard statsGuard(site->LockObject());
         TSiteStatistics& stats = site->Statistics();
         stats.BytesFXPed += bytes;

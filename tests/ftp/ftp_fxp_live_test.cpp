@@ -441,3 +441,31 @@ TEST_F(FTPFXPLive, AbortFromTheMainThreadSendsAborToBothWithinASecond) {
 
 }  // namespace
 }  // namespace ferlo::test
+
+namespace ferlo::test {
+namespace {
+
+// One server on both sides, over two of its connections: each message once,
+// on the source, no "Sending"/"Receiving" lines, the statistics counted once.
+TEST_F(FTPFXPLive, OneServerOnBothSidesLogsEachMessageOnce) {
+  if (!StartPeer(src_, pkScripted)) GTEST_SKIP() << unavailable_;
+  Side other;
+  other.Site = src_.Site;
+  other.Server = src_.Server;
+  other.Connection = TSocketConnection::Create<TFTPConnection>(src_.Server);
+  TransferItem item = CopyItem(src_, "a.bin", 5000, other, "b.bin");
+  Outcome o = Copy(other, item.Item);
+  EXPECT_TRUE(o.Succeeded) << o.Error;
+  int transferred = 0;
+  for (const std::string& l : log_.All()) transferred += l.rfind("Transferred 5,000 bytes in ", 0) == 0;
+  EXPECT_EQ(transferred, 1);
+  EXPECT_EQ(log_.Count(Format("Using an estimated FXP transfer rate of %s", std::string("0.00 KB/s"))), 1);
+  int sending = 0;
+  for (const std::string& l : log_.All()) sending += l.rfind("Sending \"", 0) == 0 || l.rfind("Receiving \"", 0) == 0;
+  EXPECT_EQ(sending, 0);
+  EXPECT_EQ(src_.Site->Statistics().FilesFXPed, 1u);
+  EXPECT_EQ(src_.Site->Statistics().BytesFXPed, 5000);
+}
+
+}  // namespace
+}  // namespace ferlo::test
