@@ -247,6 +247,13 @@ void TFTPSourceFXPTransaction::Execute() {
     }
   }
 
+  // An abort during the pairing ends the copy here: nothing is learnt from it.
+  if (Terminated || destination.Terminated) {
+    Succeeded = false;
+    if (ErrorText.empty()) ErrorText = destination.ErrorText;
+    return;
+  }
+
   // 6.
   if (outcome == kImpossible) {
     Succeeded = false;
