@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "ftp/ftp_server.h"
@@ -31,25 +32,27 @@ bool SameContents(const std::string& a, const std::string& b) {
 
 std::string WithSlash(const std::string& f) { return f.empty() || f.back() == '/' ? f : f + "/"; }
 
-// The runs a queue reported, in order.
+// The runs a queue reported, in order. A worker may still be inside a hook
+// when the recorder goes: the hooks hold the recorded state, not the recorder.
 class CompletionRecorder {
  public:
   CompletionRecorder() {
     TQueueHooks hooks;
-    hooks.QueueCompleted = [this](TTransferQueueItems&, TQueueCompletionFlags f) {
-      std::lock_guard<std::mutex> g(m_);
-      flags_.push_back(f);
+    std::shared_ptr<State> state = state_;
+    hooks.QueueCompleted = [state](TTransferQueueItems&, TQueueCompletionFlags f) {
+      std::lock_guard<std::mutex> g(state->m);
+      state->flags.push_back(f);
     };
-    hooks.QueueStarting = [this](TTransferQueueManager&) {
-      std::lock_guard<std::mutex> g(m_);
-      ++starts_;
+    hooks.QueueStarting = [state](TTransferQueueManager&) {
+      std::lock_guard<std::mutex> g(state->m);
+      ++state->starts;
     };
     previous_ = SetQueueHooks(hooks);
   }
   ~CompletionRecorder() { SetQueueHooks(previous_); }
   std::vector<TQueueCompletionFlags> Flags() {
-    std::lock_guard<std::mutex> g(m_);
-    return flags_;
+    std::lock_guard<std::mutex> g(state_->m);
+    return state_->flags;
   }
   bool Saw(TQueueCompletionFlags f) {
     for (TQueueCompletionFlags x : Flags())
@@ -57,14 +60,17 @@ class CompletionRecorder {
     return false;
   }
   int Starts() {
-    std::lock_guard<std::mutex> g(m_);
-    return starts_;
+    std::lock_guard<std::mutex> g(state_->m);
+    return state_->starts;
   }
 
  private:
-  std::mutex m_;
-  std::vector<TQueueCompletionFlags> flags_;
-  int starts_ = 0;
+  struct State {
+    std::mutex m;
+    std::vector<TQueueCompletionFlags> flags;
+    int starts = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   TQueueHooks previous_;
 };
 
