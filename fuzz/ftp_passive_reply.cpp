@@ -24,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string command = ferlo::PortCommand(address, port);
     if (command.find_first_of("\r\n") != std::string::npos || command.size() > 5 + 23) __builtin_trap();
   }
+  // The checked reading whose port goes to another server: every group a
+  // byte, so it never accepts what the plain reading refuses.
+  uint32_t checkedAddress = 0;
+  int32_t checkedPort = -1;
+  if (ferlo::ParsePassivePort(text, peer, checkedAddress, checkedPort)) {
+    if (checkedPort <= 0 || checkedPort > 65535) __builtin_trap();
+    uint32_t plainAddress = 0;
+    int32_t plainPort = -1;
+    if (!ferlo::ParsePassiveText(text, peer, plainAddress, plainPort) || plainPort != checkedPort ||
+        plainAddress != checkedAddress)
+      __builtin_trap();
+  }
   // The same text without the peer: a start is still needed.
   ferlo::ParsePassiveText(text, 0, address, port);
 

@@ -4,7 +4,12 @@
 #include "ftp/ftp_connection.h"
 #include "ftp/ftp_server.h"
 #include "rtl/ascii.h"
+#include "net/internet_server.h"
 #include "net/transaction.h"
+#include "platform/sync.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
+#include "util/url.h"
 
 namespace ferlo {
 
@@ -73,6 +78,9 @@ TQueueFTPOperations FTPQueueOperations() {
   };
   o.Upload = [](TInternetServer& s, TSocketConnection* c, TTransferQueueItem* i) {
     if (!Refuse(s, c)) FTP(s)->Upload(c, i);
+  };
+  o.FXP = [](TInternetServer& s, TSocketConnection* c, TTransferQueueItem* i) {
+    if (!Refuse(s, c)) FTP(s)->FXP(c, i);
   };
   o.CreateFolder = [](TInternetServer& s, TSocketConnection* c, const std::string& f, const std::string& n) {
     if (!Refuse(s, c)) FTP(s)->CreateFolder(c, f, n);

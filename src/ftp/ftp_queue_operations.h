@@ -1,5 +1,6 @@
 // The FTP server's side of the queue's work.
 #pragma once
+#include "queue/queue_item.h"
 #include "queue/queue_operations.h"
 
 namespace ferlo {

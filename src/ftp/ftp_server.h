@@ -35,6 +35,9 @@ class TFTPServer : public TSiteServer {
   // STOR on the destination side's. The outcome is the connection's.
   void Download(TSocketConnection* connection, TTransferQueueItem* item);
   void Upload(TSocketConnection* connection, TTransferQueueItem* item);
+  // A server-to-server copy, run on the destination side's connection; the
+  // item's source side holds the source connection.
+  void FXP(TSocketConnection* connection, TTransferQueueItem* item);
 
   // Single commands on the connection (the outcome is the connection's).
   void CreateFolder(TSocketConnection* connection, const std::string& parentPath, const std::string& name);

@@ -39,7 +39,11 @@ std::string CommaAddress(uint32_t address) {
 
 }  // namespace
 
-bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& address, int32_t& port) {
+namespace {
+
+// The six groups of a 227 reply as ParsePassiveText reads them; false when
+// there is no start or fewer than six groups.
+bool ReadPassiveGroups(const std::string& text, uint32_t controlPeer, int64_t (&groups)[6]) {
   size_t start = std::string::npos;
   if (controlPeer != 0) start = text.find(CommaAddress(controlPeer));
   if (start == std::string::npos) {
@@ -49,8 +53,8 @@ bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& a
   }
   const std::string rest = Trim(std::string_view(text).substr(std::min(start, text.size()))) + ",";
 
-  int64_t groups[6] = {0, 0, 0, 0, 0, 0};
   bool digits[6] = {false, false, false, false, false, false};
+  for (int64_t& g : groups) g = 0;
   int commas = 0;
   for (size_t i = 0; i < rest.size();) {
     size_t length = 0;
@@ -67,12 +71,30 @@ bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& a
     }
   }
   // Five groups and a trailing comma are not six groups.
-  if (commas < 5 || !digits[5]) return false;
+  return commas >= 5 && digits[5];
+}
 
+}  // namespace
+
+bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& address, int32_t& port) {
+  int64_t groups[6];
+  if (!ReadPassiveGroups(text, controlPeer, groups)) return false;
   const int64_t p = groups[4] * 256 + groups[5];
   if (p <= 0 || p > 65535) return false;
   const std::string dotted = Format("%d.%d.%d.%d", groups[0], groups[1], groups[2], groups[3]);
   address = inet_addr(dotted.c_str());
+  port = static_cast<int32_t>(p);
+  return true;
+}
+
+bool ParsePassivePort(const std::string& text, uint32_t controlPeer, uint32_t& address, int32_t& port) {
+  int64_t groups[6];
+  if (!ReadPassiveGroups(text, controlPeer, groups)) return false;
+  for (int64_t g : groups)
+    if (g < 0 || g > 255) return false;
+  const int64_t p = groups[4] * 256 + groups[5];
+  if (p <= 0) return false;
+  address = htonl(static_cast<uint32_t>((groups[0] << 24) | (groups[1] << 16) | (groups[2] << 8) | groups[3]));
   port = static_cast<int32_t>(p);
   return true;
 }

@@ -22,6 +22,10 @@ class TTransferQueueItem;
 // when there is no start, fewer than six groups, or the port is 0 or above
 // 65535. address is in network order.
 bool ParsePassiveText(const std::string& text, uint32_t controlPeer, uint32_t& address, int32_t& port);
+// As ParsePassiveText, stricter: every one of the six groups must be a number
+// from 0 to 255 and the port above 0. For a reply whose port is handed to
+// another server.
+bool ParsePassivePort(const std::string& text, uint32_t controlPeer, uint32_t& address, int32_t& port);
 // The number ending just before the last " bytes)" (any letter case) within
 // the last 260 characters of a reply line; 0 when there is none or when it
 // has more digits than a 64-bit size can hold.

@@ -296,7 +296,7 @@ void TSiteDescription::SetURL(const std::string& url) {
 }
 
 TInternetServer* TSiteDescription::GetServer() {
-  if (Server) return Server;
+  if (TInternetServer* s = Server.load()) return s;
   TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
   TSiteInformation* own = m ? m->SiteInfo() : nullptr;
   std::string path = SiteInfoPath();

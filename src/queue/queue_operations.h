@@ -29,6 +29,9 @@ struct TQueueFTPOperations {
   using NameWork = std::function<void(TInternetServer&, TSocketConnection*, const std::string& folder,
                                       const std::string& name)>;
   ItemWork Download, Upload;
+  // A server-to-server copy on the destination's server and connection; the
+  // item's source side holds the source connection.
+  ItemWork FXP;
   NameWork CreateFolder, DeleteFile, RemoveFolder;
   std::function<void(TInternetServer&, TSocketConnection*, const std::string& oldFolder, const std::string& oldName,
                      const std::string& newFolder, const std::string& newName)>

@@ -567,6 +567,15 @@ bool TTransferQueueItem::TransferFile() {
       break;
     }
     case stFTPServer: {
+      if (dst.SiteType == stFTPServer) {
+        // Server to server, driven from the destination's connection.
+        TQueueFTPOperations ops = QueueFTPOperations();
+        TInternetServer* server = dst.GetServer();
+        worker = dst.Connection;
+        if (server && ops.FXP) ops.FXP(*server, worker, this);
+        retrySite = server ? server->GetSiteInformation() : nullptr;
+        break;
+      }
       if (dst.SiteType != stLocalSystem)
         throw EInvalidOperation(Format("Invalid Destination.SiteType to transfer: %d", int(dst.SiteType)));
       TQueueFTPOperations ops = QueueFTPOperations();
@@ -1084,7 +1093,8 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
                  4);
         SetActive(true);
         item->InProcess = true;
-        item->Source().Connection = connection;
+        // A server-to-server item's source gets a connection of its own server.
+        if (!item->IsFXP()) item->Source().Connection = connection;
         if (item->HasDestination()) item->Destination().Connection = connection;
       }
     }
@@ -1099,7 +1109,65 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
     StartProcessing();
     std::this_thread::yield();
 
+    // A server-to-server item works on two connections: the processing one
+    // (the destination's) and one of the source's server.
+    TSocketConnection* fxpSource = nullptr;
+    TInternetServer* fxpSourceServer = nullptr;
+    if (item->IsFXP()) {
+      TSiteDescription& src = item->Source();
+      TInternetServer* srcServer = src.GetServer();
+      TInternetServer* dstServer = item->Destination().GetServer();
+      TTransferQueueManager* handedTo = nullptr;
+      if (srcServer && srcServer != dstServer && !(srcServer->HasIdleConnection() && src.AcquireConnection(false))) {
+        // The source site's own processing gives a connection up for it.
+        TSiteInformation* srcSite = srcServer->GetSiteInformation();
+        handedTo = srcSite ? dynamic_cast<TTransferQueueManager*>(srcSite->GetQueueManager()) : nullptr;
+        if (handedTo && handedTo != this) {
+          handedTo->FXPQueue().PushUnique(item);
+          srcSite->SetOnLine(true);
+        } else {
+          handedTo = nullptr;
+        }
+      }
+      // Without a server there is nothing to wait for: the copy fails on its own.
+      const bool acquired = !srcServer || src.AcquireConnection(true);
+      // A request nobody took must not hold the source site's queue back.
+      if (handedTo) handedTo->FXPQueue().Remove(item);
+      if (!acquired) {
+        LogThrough(connection, "TimeOut waiting for a connection to become available", liError);
+        TTreeGuard g(*item);
+        src.Connection = nullptr;
+        src.Server = nullptr;
+        if (item->HasDestination()) {
+          item->Destination().Connection = nullptr;
+          item->Destination().Server = nullptr;
+        }
+        item->InProcess = false;
+        continue;
+      }
+      fxpSource = src.Connection;
+      fxpSourceServer = srcServer;
+      if (fxpSource) fxpSource->SetItemLog(&item->Log());
+    }
     connection->SetItemLog(&item->Log());
+    // The source connection goes back to its server, idle, once the item is done with it.
+    auto giveBackSource = [&] {
+      if (!fxpSource) return;
+      TSocketConnection* c = fxpSource;
+      fxpSource = nullptr;
+      // Forgotten first: once idle, the connection may serve another item.
+      {
+        TTreeGuard g(*item);
+        item->Source().Connection = nullptr;
+      }
+      try {
+        c->SetItemLog(nullptr);
+        // No queue lock held while the server takes it back.
+        if (fxpSourceServer && c->HasServer()) fxpSourceServer->DoConnectionActionCompleted(c);
+      } catch (...) {
+        DebugLogCurrentException("TTransferQueueManager.Process", 4);
+      }
+    };
 
     auto cleanUp = [&] {
       connection->SetItemLog(nullptr);
@@ -1167,6 +1235,7 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
           "RemoveWhenDoneAborting = %d",
           {item->Source().FullPath(), completed, failed, item->Aborted.load(), item->RemoveWhenDoneAborting.load()},
           5);
+      giveBackSource();
       if (completed) {
         item->SetStatus("Completed");
       } else if (failed && !(item->Aborted && !item->RemoveWhenDoneAborting)) {
@@ -1227,6 +1296,7 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
         item->Changed();
       }
     } catch (...) {
+      giveBackSource();
       if (!gone) cleanUp();
       throw;
     }

@@ -26,6 +26,9 @@ Misbehaviour on request, for the transfer tests:
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
   --report-disconnect    "DISCONNECTED" is printed when a session ends
+  --permit-foreign-addresses
+                         PORT may name, and a passive data connection may
+                         come from, another host than the client's (FXP)
 
 
 FTP over TLS: --cert PEM --key PEM serves AUTH TLS with pyftpdlib's TLS
@@ -77,6 +80,7 @@ def main():
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
     ap.add_argument("--report-disconnect", action="store_true")
+    ap.add_argument("--permit-foreign-addresses", action="store_true")
 
     ap.add_argument("--cert", default="")
     ap.add_argument("--key", default="")
@@ -348,6 +352,7 @@ def main():
     Handler.masquerade_address = None
     # Active mode on loopback: the client's listening port is an ephemeral one.
     Handler.permit_privileged_ports = False
+    Handler.permit_foreign_addresses = args.permit_foreign_addresses
     if args.auth_failed_delay is not None:
         Handler.auth_failed_timeout = args.auth_failed_delay
     if args.passive_ports:

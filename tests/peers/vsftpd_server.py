@@ -201,6 +201,8 @@ def main():
     ap.add_argument("--key", default="")
     ap.add_argument("--tls-optional", action="store_true")
     ap.add_argument("--ipv6", action="store_true")
+    ap.add_argument("--fxp", action="store_true",
+                    help="server-to-server copies: pasv_promiscuous and port_promiscuous")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
@@ -316,6 +318,8 @@ def main():
             "ssl_sslv2=NO",
             "ssl_sslv3=NO",
         ]
+    if args.fxp:
+        lines += ["pasv_promiscuous=YES", "port_promiscuous=YES"]
 
     stopping = threading.Lock()
     proc = None

@@ -9,6 +9,7 @@
 #include "boundary/host/ferlo_components.h"
 #include "boundary/host/host_loader.h"
 #include "check.h"
+#include "copy.h"
 #include "http_get.h"
 #include "net/tls_layer.h"
 #include "inspect.h"
@@ -35,6 +36,10 @@ int Usage(bool asked = false) {
                "                     the status line and the headers; options --resume, --limit, --quiet\n"
                "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
+               "  copy [OPTIONS] ftp://[user[:password]@]host[:port]/path ftp://[user[:password]@]host[:port]/path\n"
+               "                     copy one file (or, with * or ? in its name, the matching files of a\n"
+               "                     folder) from one server to the other (FXP) through the queue, showing both\n"
+               "                     servers' logs; options --retr-first, --quiet\n"
                "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp[es]://[user[:password]@]host[:port]/folder/\n"
                "                     list one server folder through the library\n"
                "  check [--input FILE] [--parallel N] [--timeout SECONDS] [--attempts N]\n"
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") return Usage(true);
-  if (cmd == "get" || cmd == "put" || cmd == "inspect")
+  if (cmd == "get" || cmd == "put" || cmd == "inspect" || cmd == "copy")
     for (int j = i; j < argc; ++j)
       if (std::string(argv[j]) == "--help" || std::string(argv[j]) == "-h") return Usage(true);
   if (cmd == "get" || cmd == "put" || cmd == "ls") {
@@ -105,6 +110,7 @@ int main(int argc, char** argv) {
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
   if (cmd == "check") return ferlo::tools::CheckCommand(library, argc, argv, i);
+  if (cmd == "copy") return ferlo::tools::CopyCommand(argc, argv, i);
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
     std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());

@@ -48,19 +48,13 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-// The URL's folder as a server path. A URL path is relative to the folder the
-// log-in lands in (as curl and RFC 1738 have it), so that folder is asked for
-// with PWD; "%2F" at the start makes it absolute. Empty when the connection
-// went.
-std::string ServerFolder(TFTPServer& server, TFTPConnection* c, const std::string& urlFolder) {
-  if (!urlFolder.empty() && urlFolder[0] == '/') return urlFolder;
-  server.GetWorkingFolder(c);
-  if (!c->GetConnected()) return std::string();
-  // A reply without a usable path: the root, as the URL's own path says.
-  const std::string home = c->LastSucceeded() ? c->CurrentFolder() : std::string();
-  const bool homeUsable = !home.empty() && home[0] == '/';
-  return WithSlash(homeUsable ? home : std::string()) + urlFolder;
+FTPTransferResult Fail(const std::string& text) {
+  FTPTransferResult r;
+  r.ErrorText = text;
+  return r;
 }
+
+}  // namespace
 
 // The size of the server's file, asked in binary mode (servers refuse SIZE in
 // ASCII mode) with raw commands; 0 when there is no such file. The reply is
@@ -78,10 +72,19 @@ int64_t ServerFileSize(TFTPServer& server, TFTPConnection* c, const std::string&
   return size;
 }
 
-struct FTPAddress {
-  std::string Host, UserName, Password, Folder, Name;
-  int32_t Port = 21;
-};
+// The URL's folder as a server path. A URL path is relative to the folder the
+// log-in lands in (as curl and RFC 1738 have it), so that folder is asked for
+// with PWD; "%2F" at the start makes it absolute. Empty when the connection
+// went.
+std::string ServerFolder(TFTPServer& server, TFTPConnection* c, const std::string& urlFolder) {
+  if (!urlFolder.empty() && urlFolder[0] == '/') return urlFolder;
+  server.GetWorkingFolder(c);
+  if (!c->GetConnected()) return std::string();
+  // A reply without a usable path: the root, as the URL's own path says.
+  const std::string home = c->LastSucceeded() ? c->CurrentFolder() : std::string();
+  const bool homeUsable = !home.empty() && home[0] == '/';
+  return WithSlash(homeUsable ? home : std::string()) + urlFolder;
+}
 
 // The URL parser wants "user:@host" for a user without a password.
 bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error) {
@@ -116,13 +119,6 @@ bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error) {
 }
 
 
-FTPTransferResult Fail(const std::string& text) {
-  FTPTransferResult r;
-  r.ErrorText = text;
-  return r;
-}
-
-}  // namespace
 
 FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
   FTPAddress address;

@@ -7,7 +7,29 @@
 #include <functional>
 #include <string>
 
+namespace ferlo {
+class TFTPConnection;
+class TFTPServer;
+}  // namespace ferlo
+
 namespace ferlo::tools {
+
+// The parts of an ftp:// URL the tool works with: user and password decoded,
+// the folder relative to the log-in folder.
+struct FTPAddress {
+  std::string Host, UserName, Password, Folder, Name;
+  int32_t Port = 21;
+};
+// False, with the reason in error, for a URL that is not a usable ftp URL or
+// whose parts would break a command line.
+bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error);
+// The URL's folder as a server path on the logged-in connection; empty when
+// the connection went.
+std::string ServerFolder(TFTPServer& server, TFTPConnection* c, const std::string& urlFolder);
+// The size of the server's file by SIZE in binary mode; 0 when there is no
+// such file. lastReply answers the last reply line the server logged.
+int64_t ServerFileSize(TFTPServer& server, TFTPConnection* c, const std::string& path,
+                       const std::function<std::string()>& lastReply);
 
 struct FTPTransferRequest {
   bool Upload = false;
