@@ -415,7 +415,7 @@ void TSiteDescription::SetStream(TStream* stream, bool external) {
 TTransferQueueItem::TTransferQueueItem(TCollection* collection) : TCollectionItem(collection) {}
 
 TTransferQueueItem::~TTransferQueueItem() {
-  FreeProgress();
+  delete progress_.exchange(nullptr);
   // Sub-items look at their parent while they go.
   subItems_.reset();
 }
@@ -527,7 +527,11 @@ TStringList& TTransferQueueItem::Log() const {
   return *log_;
 }
 
-void TTransferQueueItem::FreeProgress() { delete progress_.exchange(nullptr); }
+void TTransferQueueItem::FreeProgress() {
+  // The progress sums read records under the tree's lock.
+  TTreeGuard g(*this);
+  delete progress_.exchange(nullptr);
+}
 
 void TTransferQueueItem::FreeSubItems() { subItems_.reset(); }
 

@@ -7,6 +7,7 @@
 
 #include "net/internet_server.h"
 #include "net/intervals.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "rtl/debug_log.h"
 #include "storage/global_options.h"
@@ -222,7 +223,43 @@ void TTransferQueueManager::ReportFinishedFile(TTransferQueueItem& item, platfor
   UpdateProgress(true, thread, rateData_->LastSampleTick());
 }
 
-bool TTransferQueueManager::SaveQueue(bool force, bool onlyIdle) {
+namespace {
+
+bool HoldsOtherThan(TTransferQueueItems& items, const TTransferQueueItem* own) {
+  for (int i = 0; i < items.Count(); ++i) {
+    TTransferQueueItem* item = items.Item(i);
+    if (item->InProcess && item != own) return true;
+    if (item->HasSubItems() && HoldsOtherThan(item->SubItems(), own)) return true;
+  }
+  return false;
+}
+
+// A download stored as started but not finished was cut off by the end of
+// its host: it goes on from what the local file holds, but only when that
+// file was written since the transfer started (the transfer cut it back
+// first); an older file of that name is still replaced as a whole.
+// File times come from a coarse clock: a file cut back just after the start
+// may carry a time a little before it.
+constexpr double kFileTimeTolerance = 0.05 / 86400;
+
+void MarkInterrupted(TTransferQueueItems& items) {
+  for (int i = 0; i < items.Count(); ++i) {
+    TTransferQueueItem* item = items.Item(i);
+    if (item->IsFileTransfer() && !item->IsCompleted() && item->DateStartedAsFileTime != 0 &&
+        item->CollisionAction == caUnknown && item->HasDestination() && item->Destination().IsLocal() &&
+        !item->Destination().Stream() && item->HasSource() && !item->Source().IsLocal()) {
+      platform::FileInfo info;
+      if (platform::FindFile(item->Destination().FullPath(), info) && !info.IsFolder && info.Size > 0 &&
+          info.Modified >= FileTimeToDateTime(item->DateStartedAsFileTime) - kFileTimeTolerance)
+        item->CollisionAction = caResume;
+    }
+    if (item->HasSubItems()) MarkInterrupted(item->SubItems());
+  }
+}
+
+}  // namespace
+
+bool TTransferQueueManager::SaveQueue(bool force, bool onlyIdle, const TTransferQueueItem* own) {
   if (!IsAlive(this) || !siteInfo_) return false;
   uint32_t now = platform::GetTickCount();
   if (!force) {
@@ -231,12 +268,7 @@ bool TTransferQueueManager::SaveQueue(bool force, bool onlyIdle) {
       platform::Guard g(lock_);
       files = progressData_.FilesTotal;
     }
-    // A queue that saves quickly saves after every item, so a crash repeats
-    // little; one whose saves take long saves less often, at most once per
-    // interval, so saving never costs more than about a twentieth of the run.
-    const uint32_t interval =
-        std::min<uint32_t>(kQueueSaveIntervalMilliseconds, kQueueSaveCostFactor * LastSaveMilliseconds.load());
-    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() < interval) return false;
+    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() <= kQueueSaveIntervalMilliseconds) return false;
   }
   bool writesNothing;
   {
@@ -255,7 +287,7 @@ bool TTransferQueueManager::SaveQueue(bool force, bool onlyIdle) {
       platform::Guard g(lock_);
       // Checked under the lock that every pick takes: no worker starts on an
       // item while the stream is written.
-      if (onlyIdle && pendingItems_->HoldsInProcess()) return false;
+      if (onlyIdle && HoldsOtherThan(*pendingItems_, own)) return false;
       stream = WriteProperties(*this);
     }
     ok = siteInfo_->SaveQueueStream(name_, stream);
@@ -288,7 +320,11 @@ void TTransferQueueManager::Tidy() {
   completedItems_->Purge(false);
 }
 
-void TTransferQueueManager::AfterLoad() { Tidy(); }
+void TTransferQueueManager::AfterLoad() {
+  Tidy();
+  TCollectionLock l(*pendingItems_);
+  MarkInterrupted(*pendingItems_);
+}
 
 void TTransferQueueManager::BeforeSave() { Tidy(); }
 

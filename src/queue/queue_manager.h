@@ -84,16 +84,16 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   void ReportFinishedFile(TTransferQueueItem& item, platform::Thread* thread);
 
   // Storage through the site: without force at most every
-  // kQueueSaveIntervalMilliseconds (sooner when saving is cheap, see SaveQueue)
-  // and only while the run counts fewer than kQueueSaveMaxFiles files. A queue
-  // that writes nothing has its stream deleted.
+  // kQueueSaveIntervalMilliseconds and only while the run counts fewer than
+  // kQueueSaveMaxFiles files. A queue that writes nothing has its stream
+  // deleted.
   static constexpr uint32_t kQueueSaveIntervalMilliseconds = 5000;
-  // Between saves without force at least this many times the last save's time.
-  static constexpr uint32_t kQueueSaveCostFactor = 20;
+  // How long the last save took, for the benchmarks.
   std::atomic<uint32_t> LastSaveMilliseconds{0};
   static constexpr int32_t kQueueSaveMaxFiles = 2000;
-  // onlyIdle: nothing is written while a worker holds an item.
-  bool SaveQueue(bool force, bool onlyIdle = false);
+  // onlyIdle: nothing is written while a worker holds an item other than own
+  // (the caller's, which does not change while it saves).
+  bool SaveQueue(bool force, bool onlyIdle = false, const TTransferQueueItem* own = nullptr);
   // Frees completed items not submitted after the MaxQueueItemAge cut-off.
   void ExpireCompleted();
   // Asks the site's server for a connection to work on the queue.

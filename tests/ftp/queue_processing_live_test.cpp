@@ -478,6 +478,39 @@ TEST_F(QueueProcessingLive, SubmissionConvertsDestinationNames) {
   manager_->PendingItems().Clear();
 }
 
+// A download stored as started and not finished (its host ended) resumes
+// after loading when the local file was written since the start; an older
+// local file of that name is replaced as a whole.
+TEST_F(QueueProcessingLive, AnInterruptedDownloadResumesAfterLoading) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  WritePattern(root_ + "/cut.bin", 300000, 21);
+  WritePattern(root_ + "/old.bin", 300000, 22);
+  WritePattern(local_ + "/old.bin", 1000, 23);
+  std::filesystem::last_write_time(local_ + "/old.bin",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  TTransferQueueItem* cut = QueueDownload("cut.bin", "cut.bin");
+  TTransferQueueItem* old = QueueDownload("old.bin", "old.bin");
+  ASSERT_TRUE(cut->SubmitItem(false));
+  ASSERT_TRUE(old->SubmitItem(false));
+  cut->DateStartedAsFileTime = old->DateStartedAsFileTime = NowAsFileTime();
+  {
+    // What the cut-off transfer left: the first 100000 bytes.
+    std::ifstream in(root_ + "/cut.bin", std::ios::binary);
+    std::string head(100000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(local_ + "/cut.bin", std::ios::binary) << head;
+  }
+  manager_->AfterLoad();
+  EXPECT_EQ(cut->CollisionAction, caResume);
+  EXPECT_EQ(old->CollisionAction, caUnknown);
+  CompletionRecorder r;
+  manager_->StartProcessing();
+  ASSERT_TRUE(WaitForEnd(r));
+  EXPECT_TRUE(r.Saw(qcAllDone));
+  EXPECT_TRUE(SameContents(root_ + "/cut.bin", local_ + "/cut.bin"));
+  EXPECT_TRUE(SameContents(root_ + "/old.bin", local_ + "/old.bin"));
+}
+
 // An abort in the middle of a slow download keeps the item pending and
 // paused (DidAbort), reports qcAborted; submitting processing again resumes
 // it to a whole file.
