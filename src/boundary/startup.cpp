@@ -1,6 +1,8 @@
 #include "boundary/startup.h"
 
 #include "boundary/interfaced_ferlo_object.h"
+#include "ftp/ftp_queue_operations.h"
+#include "http/http_queue_operations.h"
 #include "net/internet_server.h"
 #include "net/thread_pool.h"
 #include "net/winsock.h"
@@ -35,6 +37,13 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueProcessorLookup) {
     previousQueueProcessorLookup_ = SetQueueProcessorLookup(options_.QueueProcessorLookup);
     lookupInstalled_ = true;
+  } else if (options_.QueueManagers) {
+    previousQueueProcessorLookup_ = InstallTransferQueueProcessorLookup();
+    lookupInstalled_ = true;
+  }
+  if (options_.QueueOperations) {
+    previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
+    previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
   }
 }
 
@@ -46,6 +55,10 @@ TFerloStartup::~TFerloStartup() {
   FinalizeSiteServers();
   SiteStoreShutdown();
   GlobalOptionsShutdown();
+  if (options_.QueueOperations) {
+    SetQueueHTTPOperations(std::move(previousHTTPOperations_));
+    SetQueueFTPOperations(std::move(previousFTPOperations_));
+  }
   if (lookupInstalled_) SetQueueProcessorLookup(std::move(previousQueueProcessorLookup_));
   if (options_.FolderCache) SetSiteFolderCacheHooks(std::move(previousFolderCacheHooks_));
   if (options_.QueueManagers) SetSiteQueueManagerFactory(std::move(previousQueueManagerFactory_));

@@ -6,6 +6,7 @@
 #pragma once
 #include "net/socket_connection.h"
 #include "platform/hooks.h"
+#include "queue/queue_operations.h"
 #include "storage/site_information.h"
 
 namespace ferlo {
@@ -24,8 +25,11 @@ struct TStartupOptions {
   bool QueueManagers = true;
   // A site that ends cleans its folder cache up.
   bool FolderCache = true;
-  // The queue processor of a connection; empty keeps the one installed.
+  // The queue processor of a connection; empty makes connections work their
+  // site's transfer queue (with QueueManagers) or keeps the one installed.
   TQueueProcessorLookup QueueProcessorLookup;
+  // The queue reaches the FTP and HTTP servers' operations.
+  bool QueueOperations = true;
 
   // A program that runs the engine in its own process (the tool): no library
   // load, and the socket layer started here.
@@ -51,6 +55,8 @@ class TFerloStartup {
   TSiteFolderCacheHooks previousFolderCacheHooks_;
   TQueueProcessorLookup previousQueueProcessorLookup_;
   bool lookupInstalled_ = false;
+  TQueueFTPOperations previousFTPOperations_;
+  TQueueHTTPOperations previousHTTPOperations_;
 };
 
 }  // namespace ferlo

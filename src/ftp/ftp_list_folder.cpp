@@ -165,7 +165,9 @@ void TFTPListFolderTransaction::Execute() {
     if (Terminated) return;
     if (Succeeded || !candidate) {
       if (GetWorkingFolder()) {
-        site->UnsupportedFeatures &= static_cast<TUnsupportedFeatures>(~FeatureBit(ufPWD));
+        // Written only when it changes: the site's other connections read it.
+        if (site->Unsupported(ufPWD))
+          site->UnsupportedFeatures &= static_cast<TUnsupportedFeatures>(~FeatureBit(ufPWD));
         folder = current();
         Succeeded = folder != nullptr;
       } else {

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <vector>
 
@@ -259,7 +261,13 @@ bool SetFileModified(FileHandle h, double localDateTime) {
   tm parts{};
   gmtime_r(&lt, &parts);  // the local wall-clock fields
   parts.tm_isdst = -1;
-  time_t utc = mktime(&parts);
+  time_t utc;
+  {
+    // mktime refreshes the C library's shared time-zone state.
+    static std::mutex tzLock;
+    std::lock_guard<std::mutex> g(tzLock);
+    utc = mktime(&parts);
+  }
   if (utc == static_cast<time_t>(-1) && errno == EOVERFLOW) return false;
   timespec times[2];
   times[0].tv_sec = 0;
@@ -301,6 +309,12 @@ bool CreateDirectory(const std::string& name) {
   return at.ok() && mkdirat(at.dir(), at.name(), 0777) == 0;
 }
 
+bool RemoveDirectory(const std::string& name) {
+  if (name.empty()) return false;
+  AtPath at(name);
+  return at.ok() && unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0;
+}
+
 bool DeleteFile(const std::string& name) {
   if (name.empty()) return false;
   AtPath at(name);
@@ -328,6 +342,27 @@ bool FindFile(const std::string& path, FileInfo& info) {
   info.IsFolder = S_ISDIR(st.st_mode);
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0)
     info.Modified = LocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool ListDirectory(const std::string& path, std::vector<FileInfo>& entries) {
+  entries.clear();
+  DIR* dir = opendir(path.empty() ? "." : path.c_str());
+  if (!dir) return false;
+  const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+  while (dirent* e = readdir(dir)) {
+    FileInfo info;
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && FindFile(prefix + name, info)) {
+      info.Name = name;
+    } else {
+      info = FileInfo{};
+      info.Name = name;
+      info.IsFolder = e->d_type == DT_DIR;
+    }
+    entries.push_back(std::move(info));
+  }
+  closedir(dir);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ferlo::platform {
 
@@ -54,6 +55,8 @@ bool FileExists(const std::string& name);       // anything but a folder
 bool DirectoryExists(const std::string& name);  // false for ""
 bool CreateDirectory(const std::string& name);
 bool DeleteFile(const std::string& name);
+// An empty folder.
+bool RemoveDirectory(const std::string& name);
 // Gives the owner write access to a file that lacks it (the read-only
 // attribute); true when the file is writable afterwards.
 bool ClearReadOnly(const std::string& name);
@@ -66,6 +69,9 @@ struct FileInfo {
 };
 // Looks one path up (links followed).
 bool FindFile(const std::string& path, FileInfo& info);
+// The entries of a folder, "." and ".." included as the system gives them;
+// false when the folder cannot be read.
+bool ListDirectory(const std::string& path, std::vector<FileInfo>& entries);
 
 // The system's temporary folder, with a trailing "/".
 std::string TempFolder();

@@ -483,7 +483,12 @@ TTransferQueueItems& TTransferQueueItem::SubItems() const {
   return *subItems_;
 }
 
-bool TTransferQueueItem::HasSubItems() const { return subItems_ && subItems_->Count() > 0; }
+bool TTransferQueueItem::HasSubItems() const {
+  if (!subItems_) return false;
+  // A resolution may be filling it on another worker.
+  TCollectionLock l(*subItems_);
+  return subItems_->Count() > 0;
+}
 
 TStringList& TTransferQueueItem::Log() const {
   if (!log_) log_ = std::make_unique<TStringList>();
@@ -536,8 +541,9 @@ bool TTransferQueueItem::IsFXP() const {
 bool TTransferQueueItem::AllSubItemsCompleted() const {
   if (!subItems_) return true;
   TCollectionLock l(*subItems_);
+  // A sub-item a worker still holds is not done with, even when completed.
   for (int i = 0; i < subItems_->Count(); ++i)
-    if (!subItems_->Item(i)->IsCompleted()) return false;
+    if (subItems_->Item(i)->InProcess || !subItems_->Item(i)->IsCompleted()) return false;
   return true;
 }
 
@@ -567,10 +573,20 @@ void TTransferQueueItem::Changed() {
 }
 
 void TTransferQueueItem::ExpandParents() {
-  if (TTransferQueueItem* parent = ParentItem()) parent->ExpandParents();
-  if (Expanded) return;
-  Expanded = HasSubItems();
-  if (Expanded) Changed();
+  // Workers of one queue expand shared parents; the flags change under the
+  // manager's lock and views hear of it without it.
+  std::vector<TTransferQueueItem*> expanded;
+  {
+    TTransferQueueManager* m = Manager();
+    if (m) m->Lock();
+    for (TTransferQueueItem* item = this; item; item = item->ParentItem()) {
+      if (item->Expanded) continue;
+      item->Expanded = item->HasSubItems();
+      if (item->Expanded) expanded.push_back(item);
+    }
+    if (m) m->Unlock();
+  }
+  for (auto it = expanded.rbegin(); it != expanded.rend(); ++it) (*it)->Changed();
 }
 
 void TTransferQueueItem::Synchronize(const std::function<void()>& callback) {

@@ -243,6 +243,30 @@ class TTransferQueueItem : public TCollectionItem {
   // One report of the transfer code.
   void SetProgress(uint8_t stage, int64_t position, int64_t startPosition, int64_t size);
 
+  // Processing.
+  // Hands the item to its queue; false for an item already submitted, a
+  // refused duplicate listing request (then freed) or a failure.
+  bool SubmitItem(bool startNow);
+  void SetHolding(bool value);
+  void AbortIfInProcess();
+  // Frees the item unless a worker holds it (then it goes when let go).
+  void CancelItem();
+  void AdvanceStage();
+  void CountAttempt();
+  // The stage under the collection's lock, for finders running beside the worker.
+  void SetStage(TTransferStage stage);
+  bool Resolve();
+  TTransferQueueItems& OwnSubItems();
+  bool ResolveFTPFolder();
+  bool ResolveLocalFolder();
+  bool PreProcess();
+  bool ProcessStage();
+  bool PostProcess();
+  bool TransferFile();
+  bool CreateFolder();
+  bool DeleteSourceFile();
+  bool RemoveSourceFolder();
+
  private:
   friend class TTransferQueueItems;
   mutable std::unique_ptr<TSiteDescription> source_, destination_;
@@ -298,6 +322,17 @@ class TTransferQueueItems : public TLockableCollection {
   bool HoldsInProcess();
   // Number of items in the tree below, this collection's included.
   int64_t TreeCount() const;
+
+  // The next item whose work can be done now, or the next folder or link to
+  // resolve; null when none (or, with checkOnline, when the site is off-line).
+  TTransferQueueItem* FindNextToProcess(bool checkOnline);
+  TTransferQueueItem* FindNextToResolve(bool checkOnline);
+  // Either finder finds something; a busy collection counts as having work.
+  bool HasWork();
+  void CancelAll();
+  void AbortAll();
+  // Folders first, then names without regard to case.
+  void Sort();
 
  private:
   TTransferQueueManager* manager_;

@@ -180,7 +180,8 @@ void TTransferQueueManager::ComputeProgress(uint32_t tick) {
           d.StartBytes += p->StartPosition.load();
           d.BytesDone += p->Position.load();
           d.BytesTotal += p->Size.load();
-        } else if (item->HasSource()) {
+        } else if (item->HasSource() && !item->InProcess) {
+          // A held item's sides belong to its worker until it reports.
           d.BytesTotal += item->Source().Size();
         }
         ++d.FilesTotal;
@@ -208,6 +209,7 @@ void TTransferQueueManager::ResetRun() {
   CompletedBytes = 0;
   CompletedCount = 0;
   StartTick = 0;
+  RunFailed = false;
   progressData_ = TQueueProgressData{};
   if (rateData_) rateData_->Clear();
 }

@@ -17,7 +17,7 @@
 
 namespace ferlo {
 
-class TTransferQueueManager : public TSiteQueueManager {
+class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueProcessor {
   FERLO_CLASS(TTransferQueueManager, TSiteQueueManager)
  public:
   TTransferQueueManager(TSiteInformation* siteInfo, const std::string& name);
@@ -49,6 +49,8 @@ class TTransferQueueManager : public TSiteQueueManager {
   std::atomic<uint32_t> LastProgressTick{0};
   std::atomic<uint32_t> LastSaveTick{0};
   std::atomic<bool> InProgressUpdate{false};
+  // Some item failed in the run under way.
+  std::atomic<bool> RunFailed{false};
   TTransferRateData* RateData() const { return rateData_.get(); }
   TTransferRateData& EnsureRateData();
   // Read by the queue-progress hook while the reporting worker waits.
@@ -72,9 +74,25 @@ class TTransferQueueManager : public TSiteQueueManager {
   bool SaveQueue(bool force);
   // Frees completed items not submitted after the MaxQueueItemAge cut-off.
   void ExpireCompleted();
-  // Asks the site's server for a connection to work on the queue; the
-  // processing layer gives it its body.
-  virtual void StartProcessing() {}
+  // Asks the site's server for a connection to work on the queue.
+  virtual void StartProcessing();
+  // Puts the item into the queue with its first stage; see SubmitItem.
+  bool Submit(TTransferQueueItem* item, bool allowImmediateResolve);
+  bool ResolveFirst() const;
+  // Ends a run and reports it.
+  void QueueCompleted(platform::Thread* thread, TQueueCompletionFlags flags);
+
+  // TConnectionQueueProcessor.
+  void* TakeHandOver(bool& nothingToProcess) override;
+  TQueueCompletionFlags Process(TSocketConnection* connection, platform::Thread* thread) override;
+  bool HasOpenItems() override;
+  void EndProcessing(platform::Thread* thread, TQueueCompletionFlags completion, void* handOver) override;
+  // Immediate resolution at submission, under the manager's lock.
+  bool ResolveAtOnce(TTransferQueueItem* item);
+  // A save from a worker, skipped while another item is in process.
+  void SaveIfIdle(bool force);
+  // Marks the progress data active (or not) and answers what it was.
+  bool SetActive(bool value);
 
   // TSiteQueueManager.
   void AfterLoad() override;
@@ -112,5 +130,7 @@ TQueueHooks QueueHooks();
 // Makes every site's queue a TTransferQueueManager (start-up and tests);
 // returns the previous factory.
 TSiteQueueManagerFactory InstallTransferQueueManagerFactory();
+// Connections work their site's transfer queue; returns the previous look-up.
+TQueueProcessorLookup InstallTransferQueueProcessorLookup();
 
 }  // namespace ferlo

@@ -45,6 +45,14 @@ std::unique_ptr<TCollectionItem> TCollection::Extract(TCollectionItem* item) {
   return out;
 }
 
+TCollectionItem* TCollection::Adopt(std::unique_ptr<TCollectionItem> item) {
+  if (!item) return nullptr;
+  item->collection_ = this;
+  items_.push_back(std::move(item));
+  Changed();
+  return items_.back().get();
+}
+
 void TCollection::Clear() {
   if (items_.empty()) return;
   BeginUpdate();

@@ -45,6 +45,8 @@ class TCollection : public TPersistent {
   void Delete(int index);
   // Removes and returns an item without destroying it.
   std::unique_ptr<TCollectionItem> Extract(TCollectionItem* item);
+  // Appends an item taken out of another collection.
+  TCollectionItem* Adopt(std::unique_ptr<TCollectionItem> item);
   void Clear();
   int IndexOf(const TCollectionItem* item) const;
   // Moves an item to another index, the others closing up (for sorting).

@@ -242,11 +242,7 @@ class SiteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // The engine runs in the test's process; connections find the test's processor.
-    startup_.emplace(TStartupOptions{.Library = false,
-                                     .QueueManagers = false,
-                                     .QueueProcessorLookup = [this](TSiteInformation&) -> TConnectionQueueProcessor* {
-                                       return &processor_;
-                                     }});
+    startup_.emplace(StartupOptions());
     classes_ = dir_ / "classes";
     site_ = test::MakeLoopbackTestSite(dir_.path());
     ASSERT_NE(site_, nullptr);
@@ -263,6 +259,14 @@ class SiteFixture : public ::testing::Test {
     startup_.reset();
   }
   virtual void AfterServersFreed() {}
+  // Connections find the test's processor unless a fixture runs the real queue.
+  virtual TStartupOptions StartupOptions() {
+    return TStartupOptions{.Library = false,
+                           .QueueManagers = false,
+                           .QueueProcessorLookup = [this](TSiteInformation&) -> TConnectionQueueProcessor* {
+                             return &processor_;
+                           }};
+  }
 
   TempDir dir_;
   std::string classes_;
