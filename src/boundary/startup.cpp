@@ -1,6 +1,7 @@
 #include "boundary/startup.h"
 
 #include "boundary/interfaced_ferlo_object.h"
+#include "ftp/ftp_browser_interface.h"
 #include "ftp/ftp_queue_operations.h"
 #include "http/http_queue_operations.h"
 #include "net/internet_server.h"
@@ -44,6 +45,7 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueOperations) {
     previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
     previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
+    previousListingChangedHook_ = SetListingChangedHook(FTPListingProgressHook());
   }
 }
 
@@ -56,6 +58,7 @@ TFerloStartup::~TFerloStartup() {
   SiteStoreShutdown();
   GlobalOptionsShutdown();
   if (options_.QueueOperations) {
+    SetListingChangedHook(std::move(previousListingChangedHook_));
     SetQueueHTTPOperations(std::move(previousHTTPOperations_));
     SetQueueFTPOperations(std::move(previousFTPOperations_));
   }

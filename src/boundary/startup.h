@@ -6,6 +6,7 @@
 #pragma once
 #include "net/socket_connection.h"
 #include "platform/hooks.h"
+#include "queue/queue_item.h"
 #include "queue/queue_operations.h"
 #include "storage/site_information.h"
 
@@ -57,6 +58,7 @@ class TFerloStartup {
   bool lookupInstalled_ = false;
   TQueueFTPOperations previousFTPOperations_;
   TQueueHTTPOperations previousHTTPOperations_;
+  TListingChangedHook previousListingChangedHook_;
 };
 
 }  // namespace ferlo
