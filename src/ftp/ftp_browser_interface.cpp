@@ -363,7 +363,7 @@ void TFTPBrowserInterface::RequestListing(const std::string& requested, int32_t 
       }
     }
     if (!item) {
-      item = pending.AddFile();
+      item = pending.AddFolder();
       item->Operation = toListFolder;
       item->Source().SiteType = stFTPServer;
       item->Source().SetFolder(path);
