@@ -71,8 +71,8 @@ class TFTPBrowserInterfaces : public TFTPBrowserLink {
     return waiting;
   }
 
-  void ListingDone(TFTPBrowserInterface* intf, TTransferQueueItem* item, TFolderListPurpose purpose,
-                   TFolder* folder, bool succeeded) override {
+  void ListingDone(TFTPBrowserInterface* intf, TTransferQueueItem* item, TFolderListPurpose purpose, TFolder* folder,
+                   bool succeeded) override {
     TFTPBrowserInterface::TFolderEvent search;
     {
       std::lock_guard<std::recursive_mutex> g(server_->BrowserLock());
@@ -111,8 +111,7 @@ TListingChangedHook FTPListingProgressHook() {
 TFTPBrowserInterface* TFTPServer::AddBrowserInterface() {
   DebugLog("TFTPServer.AddBrowserInterface", {}, 3);
   if (!platform::IsMainThread()) throw Exception("BrowserInterfaces can only be added from the main VCL thread");
-  if (!browserWindow_)
-    browserWindow_ = platform::AllocateHWnd([this](platform::TMessage& m) { BrowserWndProc(m); });
+  if (!browserWindow_) browserWindow_ = platform::AllocateHWnd([this](platform::TMessage& m) { BrowserWndProc(m); });
   if (!browserLinkImpl_) {
     browserLinkImpl_ = std::make_unique<TFTPBrowserInterfaces>(this);
     SetBrowserLink(browserLinkImpl_.get());
@@ -131,12 +130,17 @@ void TFTPServer::NotifyBrowserInterfaces(TBrowserNotification kind) {
     TFTPBrowserInterface::TInterfaceEvent handler;
     {
       std::lock_guard<std::recursive_mutex> g(browserLock_);
-      if (std::find(browserInterfaces_.begin(), browserInterfaces_.end(), intf) == browserInterfaces_.end())
-        continue;
+      if (std::find(browserInterfaces_.begin(), browserInterfaces_.end(), intf) == browserInterfaces_.end()) continue;
       switch (kind) {
-        case bnListingProgress: handler = intf->OnListingProgress; break;
-        case bnSiteChanged: handler = intf->OnSiteChanged; break;
-        case bnInterfacesChanged: handler = intf->onInterfacesChanged_; break;
+        case bnListingProgress:
+          handler = intf->OnListingProgress;
+          break;
+        case bnSiteChanged:
+          handler = intf->OnSiteChanged;
+          break;
+        case bnInterfacesChanged:
+          handler = intf->onInterfacesChanged_;
+          break;
       }
     }
     if (!handler) continue;
@@ -156,8 +160,7 @@ void TFTPServer::DestroyBrowserInterfaces() {
     TFTPBrowserInterface::TInterfaceEvent handler;
     {
       std::lock_guard<std::recursive_mutex> g(browserLock_);
-      if (std::find(browserInterfaces_.begin(), browserInterfaces_.end(), intf) == browserInterfaces_.end())
-        continue;
+      if (std::find(browserInterfaces_.begin(), browserInterfaces_.end(), intf) == browserInterfaces_.end()) continue;
       handler = intf->OnServerDestroying;
     }
     if (!handler) continue;
@@ -289,8 +292,7 @@ void TFTPBrowserInterface::ChangeToFolder(const std::string& path) {
         std::lock_guard<std::recursive_mutex> g(server_->BrowserLock());
         pendingListItem_ = nullptr;
       }
-      server_->DoLogInformation(nullptr, Format("Reading information from cache for folder %s", path),
-                                liInformation);
+      server_->DoLogInformation(nullptr, Format("Reading information from cache for folder %s", path), liInformation);
       SetFolder(f);
     }
   }
@@ -377,8 +379,7 @@ void TFTPBrowserInterface::RequestListing(const std::string& requested, int32_t 
         item->ListPurpose = nestingLevel != 0 ? lpCacheBranch : lpUpdate;
       }
       // Listings run before other pending work.
-      if (GlobalOptions().AddListingsToTopOfQueue && item->Index() != position)
-        pending.Move(item->Index(), position);
+      if (GlobalOptions().AddListingsToTopOfQueue && item->Index() != position) pending.Move(item->Index(), position);
       // A refused duplicate is freed by the queue.
       if (!item->SubmitItem(false)) return;
     }

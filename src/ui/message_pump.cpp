@@ -17,8 +17,8 @@ TQtMessagePump::~TQtMessagePump() = default;
 
 void TQtMessagePump::Serve() {
   // A procedure that runs a dialog comes back here from the dialog's nested
-  // loop, as a nested Windows pump would; the queue is taken in order either way.
-  // The descriptor stays readable while messages wait; one round per
+  // loop, as a nested Windows pump would; the queue is taken in order either
+  // way. The descriptor stays readable while messages wait; one round per
   // activation keeps the GUI responsive under a steady stream.
   try {
     handled_ += platform::ProcessMessages();

@@ -13,8 +13,8 @@ class TQtMessagePump {
   // Watches the queue of the calling thread, which must run a Qt event loop.
   TQtMessagePump();
   ~TQtMessagePump();
-  TQtMessagePump(const TQtMessagePump&) = delete;
-  TQtMessagePump& operator=(const TQtMessagePump&) = delete;
+  TQtMessagePump(const TQtMessagePump &) = delete;
+  TQtMessagePump &operator=(const TQtMessagePump &) = delete;
 
   // Messages handled through the notifier so far.
   long long Handled() const { return handled_; }

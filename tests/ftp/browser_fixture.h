@@ -62,9 +62,9 @@ class BrowserSiteFixture : public SiteFixture<TFTPServer> {
     std::ofstream(root_ + "/docs/readme.md") << "# readme";
     fs::create_directory(root_ + "/pub");
     std::ofstream(root_ + "/pub/notes.txt") << "notes";
-    peer_ = StartPeerIfAvailable({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root",
-                                  root_, "--lifetime", "120"},
-                                 unavailable_);
+    peer_ = StartPeerIfAvailable(
+        {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", root_, "--lifetime", "120"},
+        unavailable_);
     if (!peer_) return false;
     site_->Port = peer_->Port();
     site_->SetAnonymous(true);

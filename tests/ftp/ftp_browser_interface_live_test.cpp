@@ -142,7 +142,8 @@ TEST_F(FTPBrowserInterfaceLive, AListingForAFolderNoLongerShownIsCachedAndNotSho
   for (int i = 0; i < 5; ++i) platform::ProcessMessages();
   EXPECT_EQ(intf->Folder(), root);
   EXPECT_EQ(r.ready.back(), serverFolder_);
-  EXPECT_TRUE(std::none_of(r.ready.begin(), r.ready.end(), [&](const std::string& p) { return p == serverFolder_ + "docs/"; }));
+  EXPECT_TRUE(
+      std::none_of(r.ready.begin(), r.ready.end(), [&](const std::string& p) { return p == serverFolder_ + "docs/"; }));
   TFolder* docs = server_->FindFolder(serverFolder_ + "docs/", false);
   ASSERT_NE(docs, nullptr);
   EXPECT_TRUE(docs->IsCacheValid());

@@ -1,6 +1,8 @@
 // Qt's event loop serves the library's message windows: messages posted and
 // sent from worker threads are handled on the main thread while a QEventLoop
 // (or a dialog's nested loop) runs, never on the worker.
+#include "ui/message_pump.h"
+
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
@@ -10,7 +12,6 @@
 
 #include "platform/message_window.h"
 #include "platform/system.h"
-#include "ui/message_pump.h"
 #include "ui/qt_waits.h"
 
 namespace ferlo::test {
