@@ -245,7 +245,7 @@ class TBrowser {
   void HookListView();
   void OnCurrentChanged(int row);
   void OnSelectionChanged();
-  bool HandleViewEvent(QAbstractItemView *view, QEvent* event);
+  bool HandleViewEvent(QAbstractItemView *view, QEvent *event);
   friend class TBrowserEventFilter;
 
   QWidget *owner_;

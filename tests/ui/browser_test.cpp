@@ -190,8 +190,7 @@ TEST_F(BrowserTest, BackForwardAndUpWithTheirEnablingAndHints) {
   EXPECT_EQ(browser_->ListView()->Focused(), docs);
   EXPECT_TRUE(browser_->ListView()->IsSelected(docs));
   EXPECT_EQ(browser_->History().Count(), 3);
-  EXPECT_EQ(navigations,
-            (std::vector<std::pair<int, std::string>>{{1, "docs"}, {2, ""}, {3, ""}, {0, ""}}));
+  EXPECT_EQ(navigations, (std::vector<std::pair<int, std::string>>{{1, "docs"}, {2, ""}, {3, ""}, {0, ""}}));
 
   // Enter opens the focused folder as a double click does.
   const int pub = browser_->FindItem("pub");
@@ -248,9 +247,9 @@ TEST_F(BrowserTest, StatusTextsForNoneOneAndSeveralSelectedItems) {
 // The Part's example: three items of 1,048,576 bytes, one selected.
 TEST_F(BrowserTest, ThreeMegabyteFilesOneSelected) {
   for (const char* n : {"a.bin", "b.bin", "c.bin"}) std::ofstream(root_ + "/" + n) << std::string(1048576, 'x');
-  peer_ = StartPeerIfAvailable({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", root_,
-                                "--lifetime", "120"},
-                               unavailable_);
+  peer_ = StartPeerIfAvailable(
+      {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/vsftpd_server.py", "--root", root_, "--lifetime", "120"},
+      unavailable_);
   if (!peer_) GTEST_SKIP() << unavailable_;
   site_->Port = peer_->Port();
   site_->SetAnonymous(true);
@@ -385,20 +384,31 @@ TEST_F(BrowserTest, AServerThatGoesAwayEndsTheBinding) {
   server_ = TSiteServer::Create<TFTPServer>(site_);
 }
 
-// The browser in details view, grabbed to a PNG in the build folder.
+// The browser in details view, grabbed to a PNG in the build folder; with
+// FERLO_SCREENSHOT_DIR set (scripts/screenshots.sh) every view style there.
 TEST_F(BrowserTest, ScreenshotOfTheDetailsView) {
   START_VSFTPD_OR_SKIP();
   ASSERT_TRUE(Show(serverFolder_));
-  browser_->SetViewStyle(vseDetails);
-  for (int c = 0; c < ui::fcCount; ++c) browser_->ListView()->Details()->resizeColumnToContents(c);
   Select({browser_->FindItem("huge.iso")});
-  const QString folder = QString(FERLO_BINARY_DIR) + "/screenshots";
+  const QString chosen = qEnvironmentVariable("FERLO_SCREENSHOT_DIR");
+  const QString folder = chosen.isEmpty() ? QString(FERLO_BINARY_DIR) + "/screenshots" : chosen;
   ASSERT_TRUE(QDir().mkpath(folder));
-  const QPixmap shot = panel_->grab();
-  ASSERT_FALSE(shot.isNull());
-  EXPECT_EQ(shot.size(), panel_->size());
-  ASSERT_TRUE(shot.save(folder + "/browser-details.png"));
-  EXPECT_TRUE(QFileInfo(folder + "/browser-details.png").size() > 0);
+  const std::pair<TViewStyleEx, const char*> styles[] = {
+      {vseDetails, "details"}, {vseLargeIcons, "large-icons"}, {vseSmallIcons, "small-icons"}, {vseList, "list"}};
+  for (const auto& [style, name] : styles) {
+    if (chosen.isEmpty() && style != vseDetails) continue;
+    browser_->SetViewStyle(style);
+    if (style == vseDetails)
+      for (int c = 0; c < ui::fcCount; ++c) browser_->ListView()->Details()->resizeColumnToContents(c);
+    browser_->ListView()->Current()->doItemsLayout();
+    QCoreApplication::processEvents();
+    const QPixmap shot = panel_->grab();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), panel_->size());
+    const QString file = folder + "/browser-" + name + ".png";
+    ASSERT_TRUE(shot.save(file)) << file.toStdString();
+    EXPECT_GT(QFileInfo(file).size(), 0);
+  }
 }
 
 }  // namespace
