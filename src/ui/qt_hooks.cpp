@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QThread>
 #include <QUrl>
+#include <condition_variable>
+#include <mutex>
 
 namespace ferlo::ui {
 
@@ -17,9 +19,23 @@ namespace {
 template <class F>
 auto OnGuiThread(F &&f) -> decltype(f()) {
   if (!qApp || QThread::currentThread() == qApp->thread()) return f();
+  // Our own lock carries the hand-over, so the answer is seen whole here.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
   decltype(f()) result{};
   QMetaObject::invokeMethod(
-      qApp, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+      qApp,
+      [&] {
+        auto answer = f();
+        std::lock_guard<std::mutex> g(m);
+        result = answer;
+        done = true;
+        cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lk(m);
+  cv.wait(lk, [&] { return done; });
   return result;
 }
 

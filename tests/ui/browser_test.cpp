@@ -370,7 +370,10 @@ TEST_F(BrowserTest, AServerThatGoesAwayEndsTheBinding) {
   START_VSFTPD_OR_SKIP();
   ASSERT_TRUE(Show(serverFolder_));
   ASSERT_TRUE(browser_->Connected());
-  browser_->Refresh();  // a message or a listing may still be on its way
+  // A folder-ready message is still on its way when the server goes.
+  ASSERT_TRUE(WaitServing([&] { return QueueIdle(); }));
+  browser_->Interface()->PostFolderReady(browser_->Interface()->Folder());
+  const int shownBefore = shown_;
   TInternetServer::Free(server_);
   server_ = nullptr;
   EXPECT_EQ(browser_->Interface(), nullptr);
@@ -378,6 +381,7 @@ TEST_F(BrowserTest, AServerThatGoesAwayEndsTheBinding) {
   EXPECT_EQ(browser_->ListView()->Count(), 0);
   EXPECT_TRUE(browser_->SimplePanel());
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(shown_, shownBefore) << "the waiting message is never delivered";
   browser_->SetFolder("/");
   browser_->Refresh();
   browser_->GoUp();
