@@ -26,6 +26,25 @@ namespace {
 
 using ui::TFTPFolderBrowser;
 
+// A container holding one browser, recording what the browser tells it.
+class RecordingContainer : public ui::IBrowserContainer {
+ public:
+  int32_t QueryInterface(const void*, void**) override { return -1; }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  void BrowserDisconnected(ui::TBrowser*) override { ++disconnected; }
+  ui::TBrowser* GetActiveBrowser() override { return active; }
+  ui::TBrowser* GetOppositeBrowser() override { return nullptr; }
+  ui::TBrowser* GetCurrentBrowser() override { return active; }
+  int32_t GetBrowserCount() override { return active ? 1 : 0; }
+  void BrowserChanged(ui::TBrowser*) override { ++changed; }
+  void BrowserFolderChanged(const std::string& path) override { folders.push_back(path); }
+
+  ui::TBrowser* active = nullptr;
+  int disconnected = 0, changed = 0;
+  std::vector<std::string> folders;
+};
+
 class BrowserTest : public BrowserSiteFixture {
  protected:
   void SetUp() override {
@@ -38,7 +57,8 @@ class BrowserTest : public BrowserSiteFixture {
     panel_ = std::make_unique<QWidget>();
     panel_->resize(720, 360);
     browser_ = std::make_unique<TFTPFolderBrowser>(panel_.get(), server_);
-    browser_->CreateView(nullptr, site_->FileName(), panel_.get());
+    browser_->CreateView(&container_, site_->FileName(), panel_.get());
+    container_.active = browser_.get();
     panel_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(panel_.get()));
     panel_->activateWindow();
@@ -95,6 +115,7 @@ class BrowserTest : public BrowserSiteFixture {
   }
 
   PinnedFormatSettings pinned_;
+  RecordingContainer container_;
   std::unique_ptr<ui::TQtMessagePump> pump_;
   std::unique_ptr<QWidget> panel_;
   std::unique_ptr<TFTPFolderBrowser> browser_;
@@ -382,6 +403,8 @@ TEST_F(BrowserTest, AServerThatGoesAwayEndsTheBinding) {
   EXPECT_TRUE(browser_->SimplePanel());
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(shown_, shownBefore) << "the waiting message is never delivered";
+  EXPECT_EQ(container_.disconnected, 1);
+  EXPECT_EQ(container_.folders.back(), "") << "the container hears that no folder is shown";
   browser_->SetFolder("/");
   browser_->Refresh();
   browser_->GoUp();
