@@ -191,23 +191,31 @@ void TFTPServer::BrowserWndProc(platform::TMessage& m) {
   auto* folder = reinterpret_cast<TFolder*>(m.LParam);
   TFTPBrowserInterface::TFolderEvent ready;
   {
+    // The tree lock keeps the folder alive; the interfaces' lock is held
+    // only to look, never while the folder loads (that takes the site's).
     std::lock_guard<std::recursive_mutex> t(TreeLock());
-    std::lock_guard<std::recursive_mutex> g(browserLock_);
-    // A message for an interface or folder that went meanwhile, or for a
-    // folder the interface no longer wants, is dropped.
-    if (std::find(browserInterfaces_.begin(), browserInterfaces_.end(), intf) == browserInterfaces_.end()) return;
-    if (folder != intf->expectedFolder_ || !HoldsFolder(folder)) return;
-    if (intf->OnFolderReady) {
-      bool shown = true;
-      intf->inReadyHandler_ = true;
+    {
+      std::lock_guard<std::recursive_mutex> g(browserLock_);
+      // A message for an interface or folder that went meanwhile, or for a
+      // folder the interface no longer wants, is dropped.
+      if (std::find(browserInterfaces_.begin(), browserInterfaces_.end(), intf) == browserInterfaces_.end()) return;
+      if (folder != intf->expectedFolder_ || !HoldsFolder(folder)) return;
+      if (!intf->OnFolderReady) {
+        ready = nullptr;
+      } else {
+        ready = intf->OnFolderReady;
+        intf->inReadyHandler_ = true;
+      }
+    }
+    if (ready) {
       try {
         intf->SetFolder(folder);
       } catch (...) {
         DebugLogCurrentException("TFTPServer.WndProc(SetFolder)", 4);
-        shown = false;
+        ready = nullptr;
       }
+      std::lock_guard<std::recursive_mutex> g(browserLock_);
       intf->inReadyHandler_ = false;
-      if (shown) ready = intf->OnFolderReady;
     }
   }
   if (ready) {
@@ -281,24 +289,31 @@ void TFTPBrowserInterface::SetOnInterfacesChanged(TInterfaceEvent handler) {
 void TFTPBrowserInterface::ChangeToFolder(const std::string& path) {
   DebugLog("TFTPBrowserInterface.ChangeToFolder(%s)", {path}, 3);
   if (!server_) return;
-  TFolder* cached = nullptr;
+  bool valid;
   {
     std::lock_guard<std::recursive_mutex> t(server_->TreeLock());
     TFolder* f = server_->FindFolder(path, false);
-    if (f && f->IsCacheValid()) {
-      cached = f;
-      {
-        // The user moved on: a listing still under way must not take the view back.
-        std::lock_guard<std::recursive_mutex> g(server_->BrowserLock());
-        pendingListItem_ = nullptr;
-      }
-      server_->DoLogInformation(nullptr, Format("Reading information from cache for folder %s", path), liInformation);
-      SetFolder(f);
-    }
+    valid = f && f->IsCacheValid();
   }
-  if (cached) {
-    if (!cached->Active()) Refresh();
-    return;
+  if (valid) {
+    {
+      // The user moved on: a listing still under way must not take the view back.
+      std::lock_guard<std::recursive_mutex> g(server_->BrowserLock());
+      pendingListItem_ = nullptr;
+    }
+    // Logged without the tree's lock: the log reaches the host.
+    server_->DoLogInformation(nullptr, Format("Reading information from cache for folder %s", path), liInformation);
+    bool found = false, active = false;
+    {
+      std::lock_guard<std::recursive_mutex> t(server_->TreeLock());
+      if (TFolder* f = server_->FindFolder(path, false)) {
+        found = true;
+        SetFolder(f);
+        active = f->Active();
+      }
+    }
+    if (found && !active) Refresh();
+    if (found) return;
   }
   RequestListing(path, 0, false, 0, nullptr, false);
 }
