@@ -22,6 +22,9 @@
 
 namespace ferlo::ui {
 
+// Wider is no column width but a damaged options file.
+constexpr int64_t kMaxColumnWidth = 100000;
+
 const char *const IID_IBrowserContainer = "{49566D59-16FC-4E41-AB0F-B541842B9935}";
 
 std::string HistoryShortName(const std::string &entry) {
@@ -410,22 +413,12 @@ void TBrowser::AutoSizeColumns() {
 void TBrowser::ApplyColumnWidths(const std::string &widths) {
   if (!listView_ || !listView_->Widget()) return;
   try {
-    std::vector<std::string> values;
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = widths.find(',', start);
-      values.push_back(widths.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    if (widths.empty()) values.clear();
+    // A value that is no number keeps the column's width.
+    const std::vector<int64_t> values = ParseDecimalList(widths, kMaxColumnWidth);
     const int n = std::min<int>(static_cast<int>(values.size()), listView_->ColumnCount());
-    for (int c = 0; c < n; ++c) {
-      int64_t w = 0;
-      // A value that is no number keeps the column's width.
-      if (ParseDecimal(values[static_cast<size_t>(c)], w) && w >= 0 && w <= 100000)
-        listView_->SetColumnWidth(c, static_cast<int>(w));
-    }
+    for (int c = 0; c < n; ++c)
+      if (values[static_cast<size_t>(c)] >= 0)
+        listView_->SetColumnWidth(c, static_cast<int>(values[static_cast<size_t>(c)]));
   } catch (...) {
     DebugLogCurrentException("TBrowser.SetColumnWidths", 4);
   }
