@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i] < -1 || values[i] > kMax) __builtin_trap();
     if (i) again += ',';
-    if (values[i] >= 0) again += std::to_string(values[i]);
+    // An item that is no number is written as one, so that a lone item stays an item.
+    again += values[i] >= 0 ? std::to_string(values[i]) : std::string("x");
   }
   if (ferlo::ParseDecimalList(again, kMax) != values) __builtin_trap();
   return 0;
