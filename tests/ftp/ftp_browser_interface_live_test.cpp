@@ -149,7 +149,7 @@ TEST_F(FTPBrowserInterfaceLive, AListingForAFolderNoLongerShownIsCachedAndNotSho
   EXPECT_TRUE(docs->IsCacheValid());
 }
 
-TEST_F(FTPBrowserInterfaceLive, AddingAnInterfaceOffTheMainThreadRaisesThePartsText) {
+TEST_F(FTPBrowserInterfaceLive, AddingAnInterfaceOffTheMainThreadRaisesAnException) {
   std::string message;
   std::thread([&] {
     try {

@@ -265,7 +265,7 @@ TEST_F(BrowserTest, StatusTextsForNoneOneAndSeveralSelectedItems) {
   EXPECT_GT(browser_->Panel(1)->maximumWidth(), 16);
 }
 
-// The Part's example: three items of 1,048,576 bytes, one selected.
+// Three files of 1,048,576 bytes, one selected: the totals in bytes.
 TEST_F(BrowserTest, ThreeMegabyteFilesOneSelected) {
   for (const char* n : {"a.bin", "b.bin", "c.bin"}) std::ofstream(root_ + "/" + n) << std::string(1048576, 'x');
   peer_ = StartPeerIfAvailable(
