@@ -6,6 +6,7 @@
 #include "ftp/browser_link.h"
 #include "ftp/folder.h"
 #include "ftp/ftp_server.h"
+#include "net/socket_connection.h"
 #include "platform/message_window.h"
 #include "platform/system.h"
 #include "queue/queue_manager.h"
@@ -99,8 +100,13 @@ class TFTPBrowserInterfaces : public TFTPBrowserLink {
 
 TListingChangedHook FTPListingProgressHook() {
   return [](TTransferQueueItem& item) {
-    if (!item.HasSource()) return;
-    if (auto* server = dynamic_cast<TFTPServer*>(item.Source().GetServer()))
+    // Through the worker's connection, which holds the item: a server on its
+    // way out has let its connections go, and the item's cached server
+    // pointer may already be gone.
+    TSocketConnection* c = item.HasSource() ? item.Source().Connection : nullptr;
+    if (!c) return;
+    TServerHold held = c->HoldServer();
+    if (auto* server = dynamic_cast<TFTPServer*>(held.get()))
       server->NotifyBrowserInterfaces(TFTPServer::bnListingProgress);
   };
 }

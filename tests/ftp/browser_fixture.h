@@ -43,7 +43,13 @@ class BrowserSiteFixture : public SiteFixture<TFTPServer> {
       for (const std::string& line : log_.All()) std::fprintf(stderr, "log: %s\n", line.c_str());
     if (manager_) {
       manager_->PendingItems().AbortAll();
-      WaitUntil([this] { return server_->BusyConnectionCount() == 0; }, 20s);
+      // A worker may wait for this thread (a progress report) meanwhile.
+      WaitUntil(
+          [this] {
+            platform::ProcessMessages();
+            return !server_ || server_->BusyConnectionCount() == 0;
+          },
+          20s);
     }
     SiteFixture::TearDown();
     platform::DoneSynchronize();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QLabel>
 #include <QListView>
 #include <QSignalSpy>
@@ -163,6 +165,24 @@ TEST_F(BrowserTest, AFolderListedThroughTheQueueFillsTheModelFoldersFirst) {
   browser_->Refresh();
   ASSERT_TRUE(WaitFor(serverFolder_, before));
   EXPECT_EQ(CountCommand("LIST"), 2);
+}
+
+// The listing's worker posts the folder-ready message; a running QEventLoop
+// hands it to the browser on the main thread.
+TEST_F(BrowserTest, TheFolderArrivesWhileAQEventLoopRuns) {
+  START_VSFTPD_OR_SKIP();
+  QEventLoop loop;
+  uint32_t shownOn = 0;
+  browser_->OnFolderShown = [&](ui::TBrowser*) {
+    shownOn = platform::CurrentThreadId();
+    loop.quit();
+  };
+  browser_->SetFolder(serverFolder_);
+  QTimer::singleShot(20000, &loop, [&] { loop.exit(1); });
+  EXPECT_EQ(loop.exec(), 0) << "the folder never arrived";
+  EXPECT_EQ(shownOn, mainThread_);
+  EXPECT_EQ(browser_->ListView()->Count(), 5);
+  EXPECT_TRUE(WaitServing([&] { return QueueIdle(); }));
 }
 
 TEST_F(BrowserTest, BackForwardAndUpWithTheirEnablingAndHints) {
