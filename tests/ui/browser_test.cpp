@@ -160,11 +160,15 @@ TEST_F(BrowserTest, AFolderListedThroughTheQueueFillsTheModelFoldersFirst) {
   EXPECT_EQ(Commands().size(), commands) << "no command for a cached folder";
   EXPECT_EQ(log_.Count("Reading information from cache for folder " + serverFolder_), 1);
 
-  // Refresh lists again.
+  // Refresh lists again; the items of the old fill are deleted first.
+  int deleted = 0;
+  browser_->OnItemDeleted = [&](ui::TBrowser*, int) { ++deleted; };
   const int before = shown_;
   browser_->Refresh();
   ASSERT_TRUE(WaitFor(serverFolder_, before));
   EXPECT_EQ(CountCommand("LIST"), 2);
+  EXPECT_GE(deleted, 5);
+  EXPECT_EQ(deleted % 5, 0);
 }
 
 // The listing's worker posts the folder-ready message; a running QEventLoop
@@ -275,6 +279,15 @@ TEST_F(BrowserTest, StatusTextsForNoneOneAndSeveralSelectedItems) {
                                    o.FormatStatusSize(c.Size)));
   }
   EXPECT_EQ(PanelText(0), "*.*");
+
+  // An item that becomes focused and selected is reported once it is both.
+  std::vector<int> selectedItems;
+  browser_->OnItemSelected = [&](ui::TBrowser*, int item) { selectedItems.push_back(item); };
+  Select({});
+  browser_->ListView()->SetFocused(beta);
+  EXPECT_TRUE(selectedItems.empty()) << "focused only";
+  browser_->ListView()->SetSelected(beta, true);
+  EXPECT_EQ(selectedItems, std::vector<int>{beta});
   EXPECT_EQ(o.FormatStatusSize(1048576), "1,048,576 bytes");
 
   browser_->SetShowOnlyLastStatusPanel(true);
