@@ -45,7 +45,11 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueOperations) {
     previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
     previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
-    previousListingChangedHook_ = SetListingChangedHook(FTPListingProgressHook());
+    // The first browser interface installs the listing-progress hook (its
+    // reports wait for the main thread, which only a host with views serves);
+    // shut-down puts back what was there before.
+    previousListingChangedHook_ = SetListingChangedHook({});
+    SetListingChangedHook(previousListingChangedHook_);
   }
 }
 

@@ -122,6 +122,9 @@ TFTPBrowserInterface* TFTPServer::AddBrowserInterface() {
     browserLinkImpl_ = std::make_unique<TFTPBrowserInterfaces>(this);
     SetBrowserLink(browserLinkImpl_.get());
   }
+  // Listing progress now has somebody to tell; a host's own hook stays.
+  TListingChangedHook hook = SetListingChangedHook({});
+  SetListingChangedHook(hook ? std::move(hook) : FTPListingProgressHook());
   return new TFTPBrowserInterface(this);
 }
 

@@ -15,7 +15,7 @@ class TFolder;
 class TFTPServer;
 
 // The queue's report of a list-folder item's progress, passed on to the
-// browser interfaces of the item's server (installed at start-up).
+// browser interfaces of the item's server (installed by the first interface).
 TListingChangedHook FTPListingProgressHook();
 
 // Posted to the server's browser window: WParam the interface, LParam the folder.
