@@ -1,7 +1,7 @@
 #include "boundary/startup.h"
 
 #include "boundary/interfaced_ferlo_object.h"
-#include "ftp/ftp_browser_interface.h"
+#include "boundary/side_servers.h"
 #include "ftp/ftp_queue_operations.h"
 #include "http/http_queue_operations.h"
 #include "net/internet_server.h"
@@ -50,6 +50,7 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
     // shut-down puts back what was there before.
     previousListingChangedHook_ = SetListingChangedHook({});
     SetListingChangedHook(previousListingChangedHook_);
+    previousSideServerFactory_ = SetSideServerFactory(SideServerFactory());
   }
 }
 
@@ -63,6 +64,7 @@ TFerloStartup::~TFerloStartup() {
   GlobalOptionsShutdown();
   if (options_.QueueOperations) {
     SetListingChangedHook(std::move(previousListingChangedHook_));
+    SetSideServerFactory(std::move(previousSideServerFactory_));
     SetQueueHTTPOperations(std::move(previousHTTPOperations_));
     SetQueueFTPOperations(std::move(previousFTPOperations_));
   }

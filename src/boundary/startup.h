@@ -29,7 +29,8 @@ struct TStartupOptions {
   // The queue processor of a connection; empty makes connections work their
   // site's transfer queue (with QueueManagers) or keeps the one installed.
   TQueueProcessorLookup QueueProcessorLookup;
-  // The queue reaches the FTP and HTTP servers' operations.
+  // The queue reaches the FTP and HTTP servers' operations, and the servers
+  // of sides of other sites.
   bool QueueOperations = true;
 
   // A program that runs the engine in its own process (the tool): no library
@@ -59,6 +60,7 @@ class TFerloStartup {
   TQueueFTPOperations previousFTPOperations_;
   TQueueHTTPOperations previousHTTPOperations_;
   TListingChangedHook previousListingChangedHook_;
+  TSideServerFactory previousSideServerFactory_;
 };
 
 }  // namespace ferlo

@@ -105,10 +105,8 @@ TQueueFTPOperations FTPQueueOperations() {
   o.ContentsChanged = [](TInternetServer& s, const std::string& path) {
     TFTPServer* server = FTP(s);
     if (!server) return false;
-    // Asked under the queue's lock, which the tree's own users take after the
-    // tree's: a busy tree answers "not changed", and the next pick asks again.
-    std::unique_lock<std::recursive_mutex> l(server->TreeLock(), std::try_to_lock);
-    if (!l.owns_lock()) return false;
+    // Asked before a pick, without the queue's lock.
+    std::lock_guard<std::recursive_mutex> l(server->TreeLock());
     TFolder* f = server->FindFolder(path, false);
     return f && f->ContentsChanged.load();
   };

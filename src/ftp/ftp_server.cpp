@@ -12,6 +12,7 @@
 #include "net/thread_pool.h"
 #include "rtl/debug_log.h"
 #include "storage/site_information.h"
+#include "queue/queue_manager.h"
 #include "storage/site_store.h"
 
 namespace ferlo {
@@ -60,6 +61,14 @@ void TFTPServer::SetSiteInformation(TSiteClassInformation* info) {
   }
   // The tree of another site's folders means nothing here.
   if (rootFolder_) BuildCachedFolderTree();
+  // Whoever watches the server's log learns why its queue does not move.
+  if (TSiteInformation* site = GetSiteInformation())
+    if (auto* queue = dynamic_cast<TTransferQueueManager*>(site->GetQueueManager())) {
+      if (queue->PausedItems() == piFiles)
+        DoLogInformation(nullptr, "File transfers are paused", liError);
+      else if (queue->PausedItems() == piAll)
+        DoLogInformation(nullptr, "All queue items are paused", liError);
+    }
 }
 
 TFolder* TFTPServer::FindFolder(const std::string& path, bool create) {

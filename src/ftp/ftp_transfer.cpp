@@ -469,11 +469,23 @@ void TFTPFileTransferTransaction::TransferFile(bool download) {
     OwnsStream = true;
   }
   try {
+    // A local file that is gone fails here, before STOR would empty the
+    // server's copy.
+    if (!download && OwnsStream) {
+      char none = 0;
+      Stream->Read(&none, 0);
+    }
     LogStream(*this);
     int64_t restartOffset = 0;
     // A download resumes after what the local file holds, an upload after
     // what the server holds.
-    if (QueueItem->CollisionAction == caResume) restartOffset = download ? Stream->Size() : remote.Size();
+    // A server known to refuse REST gets a whole transfer: the attempt after
+    // a refusal starts from the first byte (a download is cut back to 0 once
+    // RETR is accepted), so no partial file is left behind.
+    TSiteInformation* learnt = SiteInfo();
+    const bool canResume = !(learnt && learnt->Unsupported(ufResume));
+    if (QueueItem->CollisionAction == caResume && canResume)
+      restartOffset = download ? Stream->Size() : remote.Size();
     DoTransfer((download ? "RETR " : "STOR ") + ServerPath(Folder, remote.Name), restartOffset);
     TSiteInformation* site = SiteInfo();
     if (download && site && site->PreserveDownloadTimeStamps()) {

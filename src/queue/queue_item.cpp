@@ -189,7 +189,7 @@ std::string TSiteDescription::Folder() const {
 std::string TSiteDescription::FullPath() const { return IsRelative ? Folder() : Folder() + Name; }
 
 TSiteInformation* TSiteDescription::KnownSite() const {
-  if (Server) return Server->GetSiteInformation();
+  if (TInternetServer* server = Server.load()) return server->GetSiteInformation();
   TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
   TSiteInformation* own = m ? m->SiteInfo() : nullptr;
   if (!own) return nullptr;
@@ -308,6 +308,30 @@ TInternetServer* TSiteDescription::GetServer() {
   }
   if (factory) Server = factory(*this, EffectiveSiteInfoPath());
   return Server;
+}
+
+TInternetServer* TSiteDescription::KnownServer() const {
+  if (TInternetServer* server = Server.load()) return server;
+  TTransferQueueManager* m = item_ ? item_->Manager() : nullptr;
+  TSiteInformation* own = m ? m->SiteInfo() : nullptr;
+  if (!own || !own->Server) return nullptr;
+  std::string path = SiteInfoPath();
+  return path.empty() || path == own->FileName() ? dynamic_cast<TInternetServer*>(own->Server) : nullptr;
+}
+
+std::string TSiteDescription::KnownURL() const {
+  if (SiteType != stFTPServer && SiteType != stHTTPServer) return "";
+  std::string base = urlBase_;
+  if (base.empty()) {
+    TInternetServer* server = KnownServer();
+    TSiteInformation* site = server ? server->GetSiteInformation() : nullptr;
+    if (site)
+      base = BuildURL(site->HostName(), site->Port, site->UserName(), site->Password(),
+                      SiteType == stFTPServer ? "ftp" : "http", SiteType == stFTPServer ? 21 : 80);
+    else
+      base = SiteInfoPath();  // a site not known yet is told apart by its profile
+  }
+  return base + Folder() + Name;
 }
 
 bool TSiteDescription::AcquireConnection(bool wait) {
@@ -472,8 +496,11 @@ std::string TTransferQueueItem::CommandToPerform() const {
 }
 
 void TTransferQueueItem::SetStatus(const std::string& value) {
-  if (value == status_) return;
-  status_ = value;
+  {
+    TTreeGuard g(*this);
+    if (value == status_) return;
+    status_ = value;
+  }
   Changed();
 }
 
@@ -597,8 +624,8 @@ void TTransferQueueItem::ExpandParents() {
 
 void TTransferQueueItem::Synchronize(const std::function<void()>& callback) {
   for (TSiteDescription* side : {source_.get(), destination_.get()}) {
-    if (side && side->Connection && side->Connection->ProcessingThread()) {
-      side->Connection->Synchronize(callback);
+    if (side && side->Connection && side->Connection.load()->ProcessingThread()) {
+      side->Connection.load()->Synchronize(callback);
       return;
     }
   }
@@ -606,20 +633,42 @@ void TTransferQueueItem::Synchronize(const std::function<void()>& callback) {
 }
 
 void TTransferQueueItem::UpdateFromConnection() {
-  TSocketConnection* c = HasSource() ? source_->Connection : nullptr;
+  TSocketConnection* c = HasSource() ? source_->Connection.load() : nullptr;
   if (!c) return;
   TTransactionFlags flags = c->LastFlags();
+  TTreeGuard g(*this);
   Aborted = (flags & tfAborted) && !(flags & tfConnectionReset);
   if (Aborted) AttemptsMade = 0;
   PermanentFailure = (flags & tfFatal) != 0;
 }
 
-void TTransferQueueItem::AbortItem() {
+void TTransferQueueItem::MarkAborted(std::vector<TSocketConnection*>& toAbort) {
   Aborted = true;
-  TSocketConnection* s = HasSource() ? source_->Connection : nullptr;
-  TSocketConnection* d = HasDestination() ? destination_->Connection : nullptr;
-  if (s) s->Abort();
-  if (d && d != s) d->Abort();
+  TSocketConnection* s = HasSource() ? source_->Connection.load() : nullptr;
+  TSocketConnection* d = HasDestination() ? destination_->Connection.load() : nullptr;
+  if (s) toAbort.push_back(s);
+  if (d && d != s) toAbort.push_back(d);
+}
+
+void TTransferQueueItem::AbortItem() {
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TTreeGuard g(*this);
+    MarkAborted(toAbort);
+  }
+  AbortConnections(toAbort);
+}
+
+void AbortConnections(const std::vector<TSocketConnection*>& connections) {
+  // Connections belong to their server's pool and outlive the items they ran.
+  for (TSocketConnection* c : connections) c->Abort();
+}
+
+TTreeGuard::TTreeGuard(const TTransferQueueItem& item) {
+  if (TTransferQueueItems* items = item.Items()) {
+    lock_ = &items->LockRef();
+    lock_->Enter();
+  }
 }
 
 void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t startPosition, int64_t size) {
@@ -636,7 +685,7 @@ void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t st
   if (Operation == toListFolder && (stage == 1 || (stage == 0 && size > 32768))) Changed();
   if (IsFileTransfer() && !Aborted) {
     if (TTransferQueueManager* m = Manager()) {
-      TSocketConnection* c = HasSource() ? source_->Connection : nullptr;
+      TSocketConnection* c = HasSource() ? source_->Connection.load() : nullptr;
       m->UpdateProgress(false, c ? c->ProcessingThread() : nullptr, platform::GetTickCount());
     }
   }
@@ -649,7 +698,10 @@ void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t st
 TTransferQueueItems::TTransferQueueItems(TTransferQueueManager* manager, TTransferQueueItem* parentItem)
     : TLockableCollection([](TCollection* c) { return std::make_unique<TTransferQueueItem>(c); }),
       manager_(manager),
-      parentItem_(parentItem) {}
+      parentItem_(parentItem) {
+  // One lock for the manager's whole tree; see the lock order in the manager.
+  if (manager) ShareLock(&manager->LockObject());
+}
 
 TTransferQueueItem* TTransferQueueItems::AddItem(TTransferItemType type) {
   TCollectionLock l(*this);

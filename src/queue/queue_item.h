@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/socket_connection.h"
 #include "queue/item_attributes.h"
@@ -121,8 +123,10 @@ class TSiteDescription : public TPersistent {
   // Run-time.
   TTransferQueueItem* Item() const { return item_; }
   int Side() const { return side_; }
-  TSocketConnection* Connection = nullptr;  // not owned
-  TInternetServer* Server = nullptr;        // not owned; see GetServer
+  // Not owned. Set by the worker that holds the item and read by threads
+  // that abort it or walk the tree, hence atomic.
+  std::atomic<TSocketConnection*> Connection{nullptr};
+  std::atomic<TInternetServer*> Server{nullptr};  // see GetServer
   TStream* Stream() const { return stream_; }
   // Owned unless external.
   void SetStream(TStream* stream, bool external);
@@ -138,6 +142,11 @@ class TSiteDescription : public TPersistent {
   // Raises "Invalid URL" for a text that does not parse or names no host.
   void SetURL(const std::string& url);
   TInternetServer* GetServer();
+  // The server when it is known without asking the side-server factory: the
+  // one looked up already, or the queue's own for a side of the queue's site.
+  TInternetServer* KnownServer() const;
+  // URL with the known server only; safe under the tree lock.
+  std::string KnownURL() const;
   bool AcquireConnection(bool wait);
   void RefreshInfo();
 
@@ -243,6 +252,11 @@ class TTransferQueueItem : public TCollectionItem {
   void Synchronize(const std::function<void()>& callback);
   void UpdateFromConnection();
   void AbortItem();
+  // Under the tree lock: marks the item aborted and collects the connections
+  // to abort once the lock is let go (aborting logs through the server).
+  void MarkAborted(std::vector<TSocketConnection*>& toAbort);
+  void AbortIfInProcessLocked(std::vector<TSocketConnection*>& toAbort);
+  void CancelItemLocked(std::vector<TSocketConnection*>& toAbort);
   // One report of the transfer code.
   void SetProgress(uint8_t stage, int64_t position, int64_t startPosition, int64_t size);
 
@@ -278,6 +292,28 @@ class TTransferQueueItem : public TCollectionItem {
   std::string command_;
   std::string status_;
   std::atomic<TTransferProgress*> progress_{nullptr};
+};
+
+// Aborts connections collected under the tree lock, after it is let go.
+void AbortConnections(const std::vector<TSocketConnection*>& connections);
+
+// The set of cached server folders found written into since they were listed,
+// by full path; gathered before a pick, outside the tree lock.
+using TChangedFolders = std::vector<std::string>;
+
+// Enters the lock of the tree an item is in (its manager's) for a scope; an
+// item in no collection needs none.
+class TTreeGuard {
+ public:
+  explicit TTreeGuard(const TTransferQueueItem& item);
+  ~TTreeGuard() {
+    if (lock_) lock_->Leave();
+  }
+  TTreeGuard(const TTreeGuard&) = delete;
+  TTreeGuard& operator=(const TTreeGuard&) = delete;
+
+ private:
+  platform::CriticalSection* lock_ = nullptr;
 };
 
 // Enters a lockable collection's lock for a scope.
@@ -330,6 +366,13 @@ class TTransferQueueItems : public TLockableCollection {
   // resolve; null when none (or, with checkOnline, when the site is off-line).
   TTransferQueueItem* FindNextToProcess(bool checkOnline);
   TTransferQueueItem* FindNextToResolve(bool checkOnline);
+  // Under the tree lock, with the changed folders gathered before (null: no
+  // changed-folder check).
+  TTransferQueueItem* FindNextToProcess(bool checkOnline, const TChangedFolders* changed);
+  // The folders the changed-folder check would ask about, with their servers;
+  // under the tree lock. ChangedFolders asks the folder cache without it.
+  void ChangedFolderCandidates(std::vector<std::pair<TInternetServer*, std::string>>& out);
+  TChangedFolders ChangedFolders();
   // Either finder finds something; a busy collection counts as having work.
   bool HasWork();
   void CancelAll();

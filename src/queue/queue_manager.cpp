@@ -1,5 +1,6 @@
 #include "queue/queue_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -161,12 +162,13 @@ void TTransferQueueManager::UpdateProgress(bool force, platform::Thread* thread,
 }
 
 void TTransferQueueManager::ComputeProgress(uint32_t tick) {
-  // The pending collection's lock comes before the manager's, as everywhere.
-  TCollectionLock pendingLock(*pendingItems_);
+  // The server's count before the tree's lock, which never waits for another.
+  bool busy = false;
+  if (siteInfo_ && siteInfo_->Server)
+    if (auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server)) busy = server->BusyConnectionCount() > 0;
   platform::Guard g(lock_);
   TQueueProgressData d;
-  if (siteInfo_ && siteInfo_->Server)
-    if (auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server)) d.Active = server->BusyConnectionCount() > 0;
+  d.Active = busy;
   d.BytesDone = d.BytesTotal = CompletedBytes;
   d.FilesDone = d.FilesTotal = CompletedCount;
   // Items that are not visited keep their sub-items out of the totals too.
@@ -220,7 +222,7 @@ void TTransferQueueManager::ReportFinishedFile(TTransferQueueItem& item, platfor
   UpdateProgress(true, thread, rateData_->LastSampleTick());
 }
 
-bool TTransferQueueManager::SaveQueue(bool force) {
+bool TTransferQueueManager::SaveQueue(bool force, bool onlyIdle) {
   if (!IsAlive(this) || !siteInfo_) return false;
   uint32_t now = platform::GetTickCount();
   if (!force) {
@@ -229,21 +231,44 @@ bool TTransferQueueManager::SaveQueue(bool force) {
       platform::Guard g(lock_);
       files = progressData_.FilesTotal;
     }
-    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() <= kQueueSaveIntervalMilliseconds) return false;
+    // A queue that saves quickly saves after every item, so a crash repeats
+    // little; one whose saves take long saves less often, at most once per
+    // interval, so saving never costs more than about a twentieth of the run.
+    const uint32_t interval =
+        std::min<uint32_t>(kQueueSaveIntervalMilliseconds, kQueueSaveCostFactor * LastSaveMilliseconds.load());
+    if (files >= kQueueSaveMaxFiles || now - LastSaveTick.load() < interval) return false;
   }
-  bool ok;
+  bool writesNothing;
   {
-    // The site's lock first: a site that saves itself holds it while it tidies
-    // the queue.
-    platform::Guard site(siteInfo_->LockObject());
-    TCollectionLock pending(*pendingItems_);
-    TCollectionLock completed(*completedItems_);
-    bool writesNothing = pendingItems_->Count() == 0 && completedItems_->Count() == 0 && LastFXPTransferRate == 0 &&
-                         pausedItems_ == piNone;
-    ok = writesNothing ? siteInfo_->DeleteQueue(name_) : siteInfo_->SaveQueue(name_, this);
+    platform::Guard g(lock_);
+    writesNothing = pendingItems_->Count() == 0 && completedItems_->Count() == 0 && LastFXPTransferRate == 0 &&
+                    pausedItems_ == piNone;
   }
-  LastSaveTick = now;
+  // The stream is written under the tree's lock and stored under the site's,
+  // never with the tree's held.
+  bool ok;
+  if (writesNothing) {
+    ok = siteInfo_->DeleteQueue(name_);
+  } else {
+    std::string stream;
+    {
+      platform::Guard g(lock_);
+      // Checked under the lock that every pick takes: no worker starts on an
+      // item while the stream is written.
+      if (onlyIdle && pendingItems_->HoldsInProcess()) return false;
+      stream = WriteProperties(*this);
+    }
+    ok = siteInfo_->SaveQueueStream(name_, stream);
+  }
+  const uint32_t done = platform::GetTickCount();
+  LastSaveMilliseconds = done - now;
+  LastSaveTick = done;
   return ok;
+}
+
+std::string TTransferQueueManager::WriteStream() {
+  platform::Guard g(lock_);
+  return WriteProperties(*this);
 }
 
 void TTransferQueueManager::ExpireCompleted() {

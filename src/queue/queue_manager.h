@@ -1,6 +1,23 @@
 // A site's transfer queue: the pending items, the completed items kept for
 // display, the run's counters and progress, and the queue's storage in the
 // site's profile. Choosing and processing items builds on this.
+//
+// Locks. One lock, the manager's (LockObject), guards the whole item tree:
+// every collection of the manager (pending, completed and every folder's
+// sub-items) shares it, and so do the run's counters and progress data.
+// Item fields that other threads read (stage, type, flags, attempts, dates,
+// status, children) are written under it; the worker that holds an item
+// (InProcess) may read its own item without it.
+// It is never held while calling out: not into a server or a connection
+// (aborts are collected and sent after it is let go), a transaction, the
+// folder cache (changed folders are asked before a pick), the site's storage
+// (the site takes its own lock only after the stream was written), a hook or
+// a message to the main thread. What a worker needs is copied out under it,
+// the work done without it, and the result written back under it.
+// Order: a site's lock may be held when the tree's lock is taken (a site that
+// saves itself writes the queue), never the other way round. Under the tree's
+// lock only leaf locks are taken: the debug log, the FXP queue, the hook and
+// operation tables.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -67,11 +84,16 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   void ReportFinishedFile(TTransferQueueItem& item, platform::Thread* thread);
 
   // Storage through the site: without force at most every
-  // kQueueSaveIntervalMilliseconds and only while the run counts fewer than
-  // kQueueSaveMaxFiles files. A queue that writes nothing has its stream deleted.
+  // kQueueSaveIntervalMilliseconds (sooner when saving is cheap, see SaveQueue)
+  // and only while the run counts fewer than kQueueSaveMaxFiles files. A queue
+  // that writes nothing has its stream deleted.
   static constexpr uint32_t kQueueSaveIntervalMilliseconds = 5000;
+  // Between saves without force at least this many times the last save's time.
+  static constexpr uint32_t kQueueSaveCostFactor = 20;
+  std::atomic<uint32_t> LastSaveMilliseconds{0};
   static constexpr int32_t kQueueSaveMaxFiles = 2000;
-  bool SaveQueue(bool force);
+  // onlyIdle: nothing is written while a worker holds an item.
+  bool SaveQueue(bool force, bool onlyIdle = false);
   // Frees completed items not submitted after the MaxQueueItemAge cut-off.
   void ExpireCompleted();
   // Asks the site's server for a connection to work on the queue.
@@ -99,6 +121,7 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   void BeforeSave() override;
   void ClearPending() override;
   void ResumeProcessing() override { StartProcessing(); }
+  std::string WriteStream() override;
 
   // The tidying of AfterLoad and BeforeSave: expiry and two purges.
   void Tidy();

@@ -15,6 +15,8 @@
 #include "rtl/format.h"
 #include "storage/global_options.h"
 #include "storage/safe_file_stream.h"
+#include "storage/site_information.h"
+#include "storage/site_store.h"
 #include "rtl/ascii.h"
 #include "util/masks.h"
 #include "rtl/exceptions.h"
@@ -106,6 +108,7 @@ void TTransferQueueItem::CountAttempt() {
 }
 
 void TTransferQueueItem::AdvanceStage() {
+  TTreeGuard g(*this);
   const TTransferStage from = TransferStage;
   TTransferStage to = from;
   const TTransferOperation op = Operation;
@@ -202,56 +205,76 @@ bool TTransferQueueItem::SubmitItem(bool startNow) {
   return result;
 }
 
-void TTransferQueueItem::AbortIfInProcess() {
+void TTransferQueueItem::AbortIfInProcessLocked(std::vector<TSocketConnection*>& toAbort) {
   if (InProcess) {
-    AbortItem();
+    MarkAborted(toAbort);
   } else if (subItems_) {
-    subItems_->AbortAll();
+    for (int i = 0; i < subItems_->Count(); ++i) subItems_->Item(i)->AbortIfInProcessLocked(toAbort);
   }
+}
+
+void TTransferQueueItem::AbortIfInProcess() {
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TTreeGuard g(*this);
+    AbortIfInProcessLocked(toAbort);
+  }
+  AbortConnections(toAbort);
 }
 
 void TTransferQueueItem::SetHolding(bool value) {
-  if (value == Holding || IsCompleted()) return;
-  if (value) AbortIfInProcess();
-  std::function<void(TTransferQueueItem&)> write = [&](TTransferQueueItem& item) {
-    item.Holding = value;
-    if (item.subItems_) {
-      TCollectionLock l(*item.subItems_);
-      for (int i = 0; i < item.subItems_->Count(); ++i) write(*item.subItems_->Item(i));
-    }
-  };
-  if (TTransferQueueItems* items = Items()) {
-    TCollectionLock l(*items);
-    write(*this);
-  } else {
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TTreeGuard g(*this);
+    if (value == Holding || IsCompleted()) return;
+    if (value) AbortIfInProcessLocked(toAbort);
+    std::function<void(TTransferQueueItem&)> write = [&](TTransferQueueItem& item) {
+      item.Holding = value;
+      if (item.subItems_)
+        for (int i = 0; i < item.subItems_->Count(); ++i) write(*item.subItems_->Item(i));
+    };
     write(*this);
   }
+  AbortConnections(toAbort);
   Changed();
-  if (!value && CanProcess(false))
-    if (TTransferQueueManager* m = Manager()) m->StartProcessing();
+  if (!value) {
+    bool can;
+    {
+      TTreeGuard g(*this);
+      can = CanProcess(false);
+    }
+    if (can)
+      if (TTransferQueueManager* m = Manager()) m->StartProcessing();
+  }
 }
 
-void TTransferQueueItem::CancelItem() {
+void TTransferQueueItem::CancelItemLocked(std::vector<TSocketConnection*>& toAbort) {
   if (InProcess) {
     RemoveWhenDoneAborting = true;
     DateCompletedAsFileTime = NowAsFileTime();
-    AbortItem();
+    MarkAborted(toAbort);
     return;
   }
   if (subItems_) {
-    TCollectionLock l(*subItems_);
-    subItems_->CancelAll();
-    std::this_thread::yield();
+    for (int i = subItems_->Count() - 1; i >= 0; --i)
+      if (i < subItems_->Count()) subItems_->Item(i)->CancelItemLocked(toAbort);
     if (subItems_->Count() > 0) {
+      // What a worker still holds goes when it is let go (Purge).
       subItems_->Cancelled = true;
       RemoveWhenDoneAborting = true;
       return;
     }
   }
-  if (TTransferQueueItems* items = Items()) {
-    TCollectionLock l(*items);
-    if (!InProcess) items->Delete(items->IndexOf(this));
+  if (TTransferQueueItems* items = Items()) items->Delete(items->IndexOf(this));
+}
+
+void TTransferQueueItem::CancelItem() {
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TTreeGuard g(*this);
+    CancelItemLocked(toAbort);  // may free the item
   }
+  AbortConnections(toAbort);
 }
 
 namespace {
@@ -261,23 +284,39 @@ namespace {
 // Sorts and submits them. Folders to resolve at once are held (InProcess)
 // and returned: they are resolved once the locks are let go, since a
 // resolution takes the folder tree's and the site's locks.
-std::vector<TTransferQueueItem*> FinishSubItems(TTransferQueueItem& item, bool allowImmediateResolve) {
+// The sub-items are built and submitted in a collection no other thread can
+// see yet (submission may look up sites and servers, which must not happen
+// under the tree's lock), then moved under the item with the lock held.
+std::vector<TTransferQueueItem*> FinishSubItems(TTransferQueueItem& item, TTransferQueueItems& built,
+                                                bool allowImmediateResolve) {
   std::vector<TTransferQueueItem*> now;
-  if (!item.HasSubItems()) return now;
-  TTransferQueueItems& subs = item.SubItems();
-  subs.Sort();
   TTransferQueueManager* m = item.Manager();
-  for (int i = 0; i < subs.Count(); ++i) {
-    TTransferQueueItem* sub = subs.Item(i);
-    if (!m) continue;
-    m->Submit(sub, false);
-    if (allowImmediateResolve && m->ResolveFirst() && sub->ItemType == itFolder && sub->TransferStage == tsUnresolved &&
-        IsResolvedOperation(sub->Operation) && !sub->InProcess) {
-      sub->InProcess = true;
-      now.push_back(sub);
+  if (built.Count() > 0) {
+    built.Sort();
+    const bool resolveFirst = m && m->ResolveFirst();
+    for (int i = 0; i < built.Count(); ++i) {
+      TTransferQueueItem* sub = built.Item(i);
+      if (!m) continue;
+      if (!m->Submit(sub, false)) {
+        --i;  // a refused duplicate is gone
+        continue;
+      }
+      if (allowImmediateResolve && resolveFirst && sub->ItemType == itFolder && sub->TransferStage == tsUnresolved &&
+          IsResolvedOperation(sub->Operation) && !sub->InProcess) {
+        sub->InProcess = true;
+        now.push_back(sub);
+      }
     }
   }
-  item.Expanded = GlobalOptions().AutoExpandNewQueueItems;
+  const bool expand = GlobalOptions().AutoExpandNewQueueItems;
+  std::vector<std::unique_ptr<TCollectionItem>> moved;
+  while (built.Count() > 0) moved.push_back(built.Extract(built.Item(built.Count() - 1)));
+  TTreeGuard g(item);
+  TTransferQueueItems& subs = item.SubItems();
+  // The collection itself stays: other workers may be looking into it.
+  subs.Clear();
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) subs.Adopt(std::move(*it));
+  if (subs.Count() > 0) item.Expanded = expand;
   return now;
 }
 
@@ -285,6 +324,7 @@ void ResolveHeld(const std::vector<TTransferQueueItem*>& held) {
   for (TTransferQueueItem* sub : held) {
     TTransferQueueManager* m = sub->Manager();
     const bool ok = m && m->ResolveAtOnce(sub);
+    TTreeGuard g(*sub);
     if (ok) sub->SetStage(tsPending);
     sub->InProcess = false;
   }
@@ -325,39 +365,21 @@ bool TTransferQueueItem::ResolveFTPFolder() {
   std::vector<TQueueListingEntry> entries;
   // The main thread never waits for a listing.
   const bool mayList = !mainThread && src.Connection;
-  if (!ops.FolderEntries(*server, mayList ? src.Connection : nullptr, this, src.FullPath(), mayList, entries))
+  if (!ops.FolderEntries(*server, mayList ? src.Connection.load() : nullptr, this, src.FullPath(), mayList, entries))
     return false;
   std::unique_ptr<TStringList> masks;
   if (!src.WildCard.empty()) ParseMaskList(src.WildCard, masks);
-  // The collection comes before the manager's lock: its owner's lock is
-  // taken to make it.
-  OwnSubItems();
-  std::vector<TTransferQueueItem*> held;
-  TTransferQueueManager* m = Manager();
-  if (m) m->Lock();
-  try {
-    // Built and submitted under the sub-items' lock: a purge beside it would
-    // take the new, not yet submitted items for abandoned ones. The
-    // collection itself stays, as other workers may be looking into it.
-    TTransferQueueItems& subs = OwnSubItems();
-    TCollectionLock sl(subs);
-    subs.Clear();
-    for (const TQueueListingEntry& e : entries) {
-      const bool folder = (e.Attributes & ItemAttributeBit(iaFolder)) != 0;
-      if (Operation == toListFolder && !folder) continue;
-      if (!MatchesMaskList(e.Name, masks.get())) continue;
-      TTransferQueueItem* sub = SubItems().AddEntry(e.Attributes);
-      InitSubItem(*this, *sub, e.Name, e.Size, e.Date);
-      if (Operation == toListFolder)
-        sub->MaxCacheNestingLevel = MaxCacheNestingLevel < 0 ? MaxCacheNestingLevel : MaxCacheNestingLevel - 1;
-    }
-    held = FinishSubItems(*this, mainThread);
-  } catch (...) {
-    if (m) m->Unlock();
-    throw;
+  TTransferQueueItems built(Manager(), this);
+  for (const TQueueListingEntry& e : entries) {
+    const bool folder = (e.Attributes & ItemAttributeBit(iaFolder)) != 0;
+    if (Operation == toListFolder && !folder) continue;
+    if (!MatchesMaskList(e.Name, masks.get())) continue;
+    TTransferQueueItem* sub = built.AddEntry(e.Attributes);
+    InitSubItem(*this, *sub, e.Name, e.Size, e.Date);
+    if (Operation == toListFolder)
+      sub->MaxCacheNestingLevel = MaxCacheNestingLevel < 0 ? MaxCacheNestingLevel : MaxCacheNestingLevel - 1;
   }
-  if (m) m->Unlock();
-  ResolveHeld(held);
+  ResolveHeld(FinishSubItems(*this, built, mainThread));
   return true;
 }
 
@@ -367,33 +389,18 @@ bool TTransferQueueItem::ResolveLocalFolder() {
   if (!platform::ListDirectory(src.FullPath(), found)) return true;
   std::unique_ptr<TStringList> masks;
   if (!src.WildCard.empty()) ParseMaskList(src.WildCard, masks);
-  // The collection comes before the manager's lock: its owner's lock is
-  // taken to make it.
-  OwnSubItems();
-  std::vector<TTransferQueueItem*> held;
-  TTransferQueueManager* m = Manager();
-  if (m) m->Lock();
-  try {
-    TTransferQueueItems& subs = OwnSubItems();
-    TCollectionLock sl(subs);
-    subs.Clear();
-    for (const platform::FileInfo& f : found) {
-      const std::string& n = f.Name;
-      if (f.IsFolder) {
-        if (n.size() <= 2 && n.front() == '.' && n.back() == '.') continue;
-      } else if (!MatchesMaskList(n, masks.get())) {
-        continue;
-      }
-      TTransferQueueItem* sub = f.IsFolder ? SubItems().AddFolder() : SubItems().AddFile();
-      InitSubItem(*this, *sub, n, f.Size, f.Modified);
+  TTransferQueueItems built(Manager(), this);
+  for (const platform::FileInfo& f : found) {
+    const std::string& n = f.Name;
+    if (f.IsFolder) {
+      if (n.size() <= 2 && n.front() == '.' && n.back() == '.') continue;
+    } else if (!MatchesMaskList(n, masks.get())) {
+      continue;
     }
-    held = FinishSubItems(*this, true);
-  } catch (...) {
-    if (m) m->Unlock();
-    throw;
+    TTransferQueueItem* sub = f.IsFolder ? built.AddFolder() : built.AddFile();
+    InitSubItem(*this, *sub, n, f.Size, f.Modified);
   }
-  if (m) m->Unlock();
-  ResolveHeld(held);
+  ResolveHeld(FinishSubItems(*this, built, true));
   return true;
 }
 
@@ -406,12 +413,13 @@ bool TTransferQueueItem::Resolve() {
     if (src.SiteType == stFTPServer) {
       TQueueFTPOperations ops = QueueFTPOperations();
       TInternetServer* server = src.GetServer();
+      bool folder = false;
       if (server && ops.SetWorkingFolder) {
         ops.SetWorkingFolder(*server, src.Connection, src.FullPath());
-        ItemType = Succeeded(src.Connection) ? itFolder : itFile;
-      } else {
-        ItemType = itFile;
+        folder = Succeeded(src.Connection);
       }
+      TTreeGuard g(*this);
+      ItemType = folder ? itFolder : itFile;
       SetStage(tsUnresolved);
       result = true;
     } else if (src.SiteType == stHTTPServer) {
@@ -420,6 +428,7 @@ bool TTransferQueueItem::Resolve() {
       if (server && ops.Resolve) ops.Resolve(*server, src.Connection, this);
       result = Succeeded(src.Connection);
       if (result) {
+        TTreeGuard g(*this);
         ItemType = itFile;
         SetStage(tsPending);
         // Straight on to the work in the same pick.
@@ -475,7 +484,7 @@ bool TTransferQueueItem::DeleteSourceFile() {
     throw EInvalidOperation("Invalid Source Type. Unable to Delete File");
   }
   if (!ok && src.Connection) {
-    src.Connection->SetLastOutcome(false, src.Connection->LastFlags() | tfFatal, src.Connection->LastErrorText());
+    src.Connection.load()->SetLastOutcome(false, src.Connection.load()->LastFlags() | tfFatal, src.Connection.load()->LastErrorText());
     LogThrough(src.Connection, Format("Unable to delete file \"%s\", continuing anyway...", src.FullPath()),
                liError);
   }
@@ -497,7 +506,7 @@ bool TTransferQueueItem::RemoveSourceFolder() {
     throw EInvalidOperation("Invalid Source Type. Unable to Delete Folder");
   }
   if (!ok && src.Connection) {
-    src.Connection->SetLastOutcome(false, src.Connection->LastFlags() | tfFatal, src.Connection->LastErrorText());
+    src.Connection.load()->SetLastOutcome(false, src.Connection.load()->LastFlags() | tfFatal, src.Connection.load()->LastErrorText());
     LogThrough(src.Connection, Format("Unable to remove folder \"%s\", continuing anyway...", src.FullPath()),
                liError);
   }
@@ -594,13 +603,16 @@ bool TTransferQueueItem::TransferFile() {
 bool TTransferQueueItem::ProcessStage() {
   RetryDelay = 0;
   ExpandParents();
-  DateStartedAsFileTime = NowAsFileTime();
-  if (ItemType == itFile) {
-    if (HasSource() && source_->IsLocal()) source_->SetInfoValid(false);
-    if (HasDestination() && destination_->IsLocal()) destination_->SetInfoValid(false);
+  {
+    TTreeGuard g(*this);
+    DateStartedAsFileTime = NowAsFileTime();
+    if (ItemType == itFile) {
+      if (HasSource() && source_->IsLocal()) source_->SetInfoValid(false);
+      if (HasDestination() && destination_->IsLocal()) destination_->SetInfoValid(false);
+    }
   }
   TSiteDescription* src = HasSource() ? &Source() : nullptr;
-  TSocketConnection* sc = src ? src->Connection : nullptr;
+  TSocketConnection* sc = src ? src->Connection.load() : nullptr;
   bool result = true;
   if (ItemType == itFile) {
     switch (Operation) {
@@ -609,7 +621,7 @@ bool TTransferQueueItem::ProcessStage() {
         do {
           RetryNow = false;
           result = TransferFile();
-        } while (!result && RetryNow && !(HasSource() && source_->Connection && source_->Connection->Aborted()));
+        } while (!result && RetryNow && !(HasSource() && source_->Connection && source_->Connection.load()->Aborted()));
         break;
       case toDelete: result = DeleteSourceFile(); break;
       case toRename:
@@ -663,12 +675,18 @@ bool TTransferQueueItem::ProcessStage() {
     }
   }
   if (result) {
-    DateCompletedAsFileTime = NowAsFileTime();
+    {
+      TTreeGuard g(*this);
+      DateCompletedAsFileTime = NowAsFileTime();
+    }
     AdvanceStage();
     if (IsCopyOrMove()) RootItem()->Items()->DataTransferred = true;
     RetryDelay = 0;
   } else {
-    DateStartedAsFileTime = 0;
+    {
+      TTreeGuard g(*this);
+      DateStartedAsFileTime = 0;
+    }
     CountAttempt();
     if (CollisionAction != caCancel) UpdateFromConnection();
     if (!IsFailed() && RetryDelay > 0 && sc) {
@@ -693,9 +711,44 @@ bool OffLine(TTransferQueueItems& items) {
   return site && !site->OnLine();
 }
 
+bool ChangedFolderCandidate(TTransferQueueItem& item) {
+  return item.ItemType == itFolder && item.TransferStage == tsProcessing && IsResolvedOperation(item.Operation) &&
+         !item.Reresolved && item.HasSource() && item.Source().SiteType == stFTPServer && item.CanProcess(false) &&
+         !item.SubItemsHeld();
+}
+
 }  // namespace
 
+void TTransferQueueItems::ChangedFolderCandidates(std::vector<std::pair<TInternetServer*, std::string>>& out) {
+  TCollectionLock l(*this);
+  for (int i = 0; i < Count(); ++i) {
+    TTransferQueueItem* item = Item(i);
+    if (ChangedFolderCandidate(*item))
+      if (TInternetServer* server = item->Source().KnownServer()) out.emplace_back(server, item->Source().FullPath());
+    if (item->ItemType == itFolder && item->TransferStage >= tsResolving && item->TransferStage <= tsPostProcessing &&
+        item->HasSubItems())
+      item->SubItems().ChangedFolderCandidates(out);
+  }
+}
+
+TChangedFolders TTransferQueueItems::ChangedFolders() {
+  TChangedFolders changed;
+  TQueueFTPOperations ops = QueueFTPOperations();
+  if (!ops.ContentsChanged) return changed;
+  std::vector<std::pair<TInternetServer*, std::string>> candidates;
+  ChangedFolderCandidates(candidates);
+  // The folder cache is asked without the tree's lock.
+  for (auto& [server, path] : candidates)
+    if (ops.ContentsChanged(*server, path)) changed.push_back(path);
+  return changed;
+}
+
 TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline) {
+  TChangedFolders changed = ChangedFolders();
+  return FindNextToProcess(checkOnline, &changed);
+}
+
+TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline, const TChangedFolders* changed) {
   if (checkOnline && OffLine(*this)) return nullptr;
   TCollectionLock l(*this);
   for (int i = 0; i < Count(); ++i) {
@@ -709,27 +762,22 @@ TTransferQueueItem* TTransferQueueItems::FindNextToProcess(bool checkOnline) {
       case tsProcessing:
         if (!IsResolvedOperation(item->Operation)) return item;
         // Never while a worker still holds one of its sub-items.
-        if (!item->Reresolved && item->HasSource() && item->Source().SiteType == stFTPServer &&
-            !item->SubItemsHeld()) {
-          TQueueFTPOperations ops = QueueFTPOperations();
-          TInternetServer* server = item->Source().GetServer();
-          if (server && ops.ContentsChanged && ops.ContentsChanged(*server, item->Source().FullPath())) {
-            item->Reresolved = true;
-            item->TransferStage = tsUnresolved;
-            TCollectionLock sl(item->SubItems());
-            item->SubItems().Clear();
-            return item;
-          }
+        if (changed && !changed->empty() && ChangedFolderCandidate(*item) &&
+            std::find(changed->begin(), changed->end(), item->Source().FullPath()) != changed->end()) {
+          item->Reresolved = true;
+          item->TransferStage = tsUnresolved;
+          item->SubItems().Clear();
+          return item;
         }
         if (item->HasSubItems()) {
-          if (TTransferQueueItem* found = item->SubItems().FindNextToProcess(false)) return found;
+          if (TTransferQueueItem* found = item->SubItems().FindNextToProcess(false, changed)) return found;
           if (item->AllSubItemsCompleted()) return item;
           continue;
         }
         return item;
       case tsPostProcessing:
         if (item->Operation == toListFolder && item->HasSubItems()) {
-          if (TTransferQueueItem* found = item->SubItems().FindNextToProcess(false)) return found;
+          if (TTransferQueueItem* found = item->SubItems().FindNextToProcess(false, changed)) return found;
           if (item->AllSubItemsCompleted()) return item;
           continue;
         }
@@ -766,20 +814,28 @@ TTransferQueueItem* TTransferQueueItems::FindNextToResolve(bool checkOnline) {
 
 bool TTransferQueueItems::HasWork() {
   if (!TryLock()) return true;
-  bool work = FindNextToResolve(false) || FindNextToProcess(false);
+  bool work = FindNextToResolve(false) || FindNextToProcess(false, nullptr);
   Unlock();
   return work;
 }
 
 void TTransferQueueItems::CancelAll() {
-  TCollectionLock l(*this);
-  for (int i = Count() - 1; i >= 0; --i)
-    if (i < Count()) Item(i)->CancelItem();
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TCollectionLock l(*this);
+    for (int i = Count() - 1; i >= 0; --i)
+      if (i < Count()) Item(i)->CancelItemLocked(toAbort);
+  }
+  AbortConnections(toAbort);
 }
 
 void TTransferQueueItems::AbortAll() {
-  TCollectionLock l(*this);
-  for (int i = 0; i < Count(); ++i) Item(i)->AbortIfInProcess();
+  std::vector<TSocketConnection*> toAbort;
+  {
+    TCollectionLock l(*this);
+    for (int i = 0; i < Count(); ++i) Item(i)->AbortIfInProcessLocked(toAbort);
+  }
+  AbortConnections(toAbort);
 }
 
 void TTransferQueueItems::Sort() {
@@ -810,10 +866,9 @@ bool TTransferQueueManager::ResolveFirst() const {
 }
 
 void TTransferQueueManager::SaveIfIdle(bool force) {
-  // Items other workers hold change under the writer's hands; the last worker
-  // to let go saves.
-  if (pendingItems_->HoldsInProcess()) return;
-  SaveQueue(force);
+  // Items other workers hold change under the writer's hands (the transfer
+  // code writes their sides); the last worker to let go saves.
+  SaveQueue(force, true);
 }
 
 bool TTransferQueueManager::SetActive(bool value) {
@@ -823,19 +878,60 @@ bool TTransferQueueManager::SetActive(bool value) {
   return was;
 }
 
+namespace {
+
+// The destination of a copy or move takes the name the conversion options of
+// the side's site give it: uploads by the source's site, downloads by the
+// source's, server-to-server copies by the destination's.
+void ConvertDestinationName(TTransferQueueItem& item) {
+  if (!item.IsCopyOrMove() || !item.HasSource() || !item.HasDestination()) return;
+  TSiteDescription& src = item.Source();
+  TSiteDescription& dst = item.Destination();
+  TSiteDescription* chooser;
+  int direction;
+  if (src.IsLocal()) {
+    chooser = &src;
+    direction = cdUpload;
+  } else if (src.SiteType == stFTPServer && dst.IsLocal()) {
+    chooser = &src;
+    direction = cdDownload;
+  } else if (src.SiteType == stFTPServer && dst.SiteType == stFTPServer) {
+    chooser = &dst;
+    direction = cdFXP;
+  } else {
+    return;
+  }
+  TSiteInformation* site = chooser->KnownSite();
+  bool held = false;
+  if (!site) {
+    const std::string path = chooser->EffectiveSiteInfoPath();
+    if (path.empty()) return;
+    site = FindSiteReferenced(path);
+    held = site != nullptr;
+  }
+  if (!site) return;
+  if (const TConversionOptions* conversion = site->FindConversion(direction))
+    dst.Name = TSiteClassInformation::ConvertFileName(*conversion, src.IsLocal() ? src.FullPath() : src.Name);
+  if (held) site->Release();
+}
+
+}  // namespace
+
 bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediateResolve) {
   TTransferQueueItems* items = item ? item->Items() : nullptr;
   if (!items) return false;
   bool resolveNow = false;
   if (item->TransferStage == tsUnresolved) {
     if (item->Operation == toListFolder) {
+      const std::string source = item->HasSource() ? item->Source().KnownURL() : "";
+      const std::string destination = item->HasDestination() ? item->Destination().KnownURL() : "";
       TCollectionLock l(*items);
       for (int i = 0; i < items->Count(); ++i) {
         TTransferQueueItem* other = items->Item(i);
         if (other == item || !other->Submitted || other->IsCompleted() || other->Operation != toListFolder) continue;
         if (other->HasSource() != item->HasSource() || other->HasDestination() != item->HasDestination()) continue;
-        if (item->HasSource() && other->Source().URL() != item->Source().URL()) continue;
-        if (item->HasDestination() && other->Destination().URL() != item->Destination().URL()) continue;
+        if (item->HasSource() && other->Source().KnownURL() != source) continue;
+        if (item->HasDestination() && other->Destination().KnownURL() != destination) continue;
         items->Delete(items->IndexOf(item));
         return false;
       }
@@ -852,20 +948,22 @@ bool TTransferQueueManager::Submit(TTransferQueueItem* item, bool allowImmediate
       case itNone: return true;
     }
   }
-  item->DateSubmittedAsFileTime = NowAsFileTime();
-  item->AttemptsMade = 0;
+  // Before the tree's lock: another site may have to be found.
+  ConvertDestinationName(*item);
   {
     TCollectionLock l(*items);
+    item->DateSubmittedAsFileTime = NowAsFileTime();
+    item->AttemptsMade = 0;
     item->Submitted = true;
+    // Held until its stage is set, so that no worker resolves it meanwhile.
+    if (resolveNow) item->InProcess = true;
   }
   // The pending collection's lock comes before the manager's: never the
   // other way round.
   if (resolveNow) {
-    bool resolved = false;
-    item->OwnSubItems();
-    // The resolution takes the manager's lock where it builds the sub-items.
-    resolved = ResolveAtOnce(item);
-    // Held until its stage is set, so that no worker resolves it again.
+    // Without the tree's lock: a resolution asks the folder cache.
+    const bool resolved = ResolveAtOnce(item);
+    TCollectionLock l(*items);
     if (resolved) item->SetStage(tsPending);
     item->InProcess = false;
   }
@@ -884,9 +982,9 @@ bool TTransferQueueManager::ResolveAtOnce(TTransferQueueItem* item) {
     } catch (...) {
       ok = false;
     }
-    if (!ok && item->HasSubItems()) {
-      TCollectionLock sl(item->SubItems());
-      item->SubItems().Clear();
+    if (!ok) {
+      TTreeGuard g(*item);
+      if (item->HasSubItems()) item->SubItems().Clear();
     }
     item->Aborted = false;
     SetActive(wasActive);
@@ -933,7 +1031,11 @@ void* TTransferQueueManager::TakeHandOver(bool& nothingToProcess) {
 }
 
 bool TTransferQueueManager::HasOpenItems() {
-  return pendingItems_->HasWork() || pendingItems_->HasInProcess();
+  // Asked once a worker is done: a guess would turn the run's last report
+  // into "busy" while no worker is left to send another.
+  TCollectionLock l(*pendingItems_);
+  return pendingItems_->FindNextToResolve(false) || pendingItems_->FindNextToProcess(false, nullptr) ||
+         pendingItems_->HoldsInProcess();
 }
 
 void TTransferQueueManager::EndProcessing(platform::Thread* thread, TQueueCompletionFlags completion, void*) {
@@ -945,26 +1047,35 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
   TQueueCompletionFlags result = qcAllDone;
   for (;;) {
     TTransferQueueItem* item = nullptr;
+    // Asked of the folder cache before the tree's lock is taken.
+    const TChangedFolders changed = pendingItems_->ChangedFolders();
+    bool starting = false;
     {
       TCollectionLock l(*pendingItems_);
       if (!fxpQueue_->GetEmpty()) return qcFXPClients;
       if (StartTick.load() == 0) {
         ResetRun();
         EnsureRateData();
-        if (auto hook = QueueHooks().QueueStarting) hook(*this);
+        starting = true;
         uint32_t now = platform::GetTickCount();
         StartTick = now ? now : 1;
       }
       if (ResolveFirst()) {
         item = pendingItems_->FindNextToResolve(true);
-        if (!item) item = pendingItems_->FindNextToProcess(true);
+        if (!item) item = pendingItems_->FindNextToProcess(true, &changed);
       } else {
-        item = pendingItems_->FindNextToProcess(true);
+        item = pendingItems_->FindNextToProcess(true, &changed);
         if (!item) item = pendingItems_->FindNextToResolve(true);
       }
       if (!item) {
         DebugLogText("Leaving TTransferQueueManager.Process: Nothing to process", 4);
         pendingItems_->Purge(true);
+        // While another worker still holds an item the run goes on: the last
+        // worker to find nothing ends it, with every worker's failures.
+        if (pendingItems_->HoldsInProcess())
+          result = qcBusy;
+        else if (RunFailed)
+          result = qcFailed;
       } else {
         if (DebugEnabled(4))
         DebugLog("TTransferQueueManager.Process: Item = \"%s\", Operation = %s, Stage = %s",
@@ -973,42 +1084,50 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
                  4);
         SetActive(true);
         item->InProcess = true;
+        item->Source().Connection = connection;
+        if (item->HasDestination()) item->Destination().Connection = connection;
       }
     }
+    // Hooks are called with no queue lock held.
+    if (starting)
+      if (auto hook = QueueHooks().QueueStarting) hook(*this);
     if (!item) {
-      // Saving takes the site's lock before the pending collection's.
-      SaveIfIdle(true);
-      // A run on several connections failed when any of them saw a failure.
-      return RunFailed ? qcFailed : result;
+      if (result != qcBusy) SaveIfIdle(true);
+      return result;
     }
     if (auto hook = QueueHooks().QueueProcessItem) hook(*this, *item);
     StartProcessing();
     std::this_thread::yield();
 
-    item->Source().Connection = connection;
-    if (item->HasDestination()) item->Destination().Connection = connection;
     connection->SetItemLog(&item->Log());
 
     auto cleanUp = [&] {
+      connection->SetItemLog(nullptr);
+      TTreeGuard g(*item);
       for (TSiteDescription* side : {item->HasSource() ? &item->Source() : nullptr,
                                      item->HasDestination() ? &item->Destination() : nullptr}) {
         if (!side) continue;
-        try {
-          if (side->Connection) side->Connection->SetItemLog(nullptr);
-        } catch (...) {
+        if (TSocketConnection* c = side->Connection.load(); c && c != connection) {
+          try {
+            c->SetItemLog(nullptr);
+          } catch (...) {
+            DebugLogCurrentException("TTransferQueueManager.Process(clean-up)", 4);
+          }
         }
         side->Connection = nullptr;
         // The server may go before the item does; the next pick looks it up again.
         side->Server = nullptr;
       }
-      connection->SetItemLog(nullptr);
       // Last: finders look at the item once it is let go.
       item->InProcess = false;
     };
     bool gone = false;
     try {
       while (!item->IsCompleted()) {
-        item->DidAbort = false;
+        {
+          TTreeGuard g(*item);
+          item->DidAbort = false;
+        }
         const TTransferStage stage = item->TransferStage;
         if (stage == tsUnresolved) {
           item->AdvanceStage();
@@ -1113,12 +1232,16 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
     }
     // Decided while the item is still held: once let go, another worker may
     // finish its folder and free it.
-    const bool paused = !gone && !item->IsCompleted() && item->Aborted && !item->RemoveWhenDoneAborting;
-    if (paused) {
-      item->Aborted = false;
-      item->DidAbort = true;
+    bool paused = false;
+    if (!gone) {
+      TTreeGuard g(*item);
+      paused = !item->IsCompleted() && item->Aborted && !item->RemoveWhenDoneAborting;
+      if (paused) {
+        item->Aborted = false;
+        item->DidAbort = true;
+      }
+      cleanUp();
     }
-    if (!gone) cleanUp();
     SaveIfIdle(false);
     if (paused) {
       QueueCompleted(thread, qcAborted);

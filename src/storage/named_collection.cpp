@@ -32,13 +32,13 @@ TNamedCollectionItem* TNamedCollection::FindByName(const std::string& name) cons
 // by the thread that holds it; testing the count first would let a second
 // thread slip in while the first is inside its bracket.
 void TLockableCollection::BeginUpdate() {
-  lock_.Enter();
+  LockRef().Enter();
   TCollection::BeginUpdate();
 }
 
 void TLockableCollection::EndUpdate() {
   TCollection::EndUpdate();
-  lock_.Leave();
+  LockRef().Leave();
 }
 
 }  // namespace ferlo

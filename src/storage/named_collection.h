@@ -40,11 +40,22 @@ class TLockableCollection : public TCollection {
   void BeginUpdate() override;
   void EndUpdate() override;
   // Enters without waiting; a success is balanced by Unlock.
-  bool TryLock() { return lock_.TryEnter(); }
-  void Unlock() { lock_.Leave(); }
+  bool TryLock() { return LockRef().TryEnter(); }
+  void Unlock() { LockRef().Leave(); }
+
+ protected:
+  // The collections of one tree may share their owner's lock, so that the
+  // tree has one lock and one lock order. Set before the collection is used;
+  // the owner's lock outlives it.
+  void ShareLock(platform::CriticalSection* lock) { shared_ = lock; }
+
+ public:
+  // The lock BeginUpdate enters: the shared one or the collection's own.
+  platform::CriticalSection& LockRef() { return shared_ ? *shared_ : lock_; }
 
  private:
   platform::CriticalSection lock_;
+  platform::CriticalSection* shared_ = nullptr;
 };
 
 // Makes the item an item of this family: named items are reset on creation.

@@ -913,8 +913,21 @@ bool TSiteInformation::LoadQueue(const std::string& name, TSiteQueueManager& man
 
 bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* manager) {
   if (!manager) return true;
+  std::string stream;
   try {
-    TStringStream s(WriteProperties(*manager));
+    // Written before the site's lock is taken: the queue's own lock never
+    // waits for the site's.
+    stream = manager->WriteStream();
+  } catch (...) {
+    DebugLogCurrentException("TSiteInformation.SaveQueue(" + name + ")", 4);
+    return false;
+  }
+  return SaveQueueStream(name, stream);
+}
+
+bool TSiteInformation::SaveQueueStream(const std::string& name, const std::string& stream) {
+  try {
+    TStringStream s(stream);
     platform::Guard g(LockObject());
     EnsurePrivateFile();
     if (!SaveStream(QueueStreamName(name), s)) return false;
@@ -932,6 +945,8 @@ bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* man
     return false;
   }
 }
+
+std::string TSiteQueueManager::WriteStream() { return WriteProperties(*this); }
 
 bool TSiteInformation::DeleteQueue(const std::string& name) {
   platform::Guard g(LockObject());

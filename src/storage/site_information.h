@@ -39,6 +39,9 @@ class TSiteQueueManager : public TPersistent {
   virtual void ClearPending() = 0;
   // The site came on-line.
   virtual void ResumeProcessing() = 0;
+  // The stored stream of the queue; a queue that workers change locks itself
+  // while it is written.
+  virtual std::string WriteStream();
 };
 using TSiteQueueManagerFactory = std::function<std::unique_ptr<TSiteQueueManager>(TSiteInformation& site)>;
 // Returns the previous factory.
@@ -406,6 +409,8 @@ class TSiteInformation : public TSiteClassInformation {
   TSiteQueueManager* GetQueueManager();
   bool LoadQueue(const std::string& name, TSiteQueueManager& manager);
   bool SaveQueue(const std::string& name, TSiteQueueManager* manager);
+  // Stores a queue stream written already (WriteStream).
+  bool SaveQueueStream(const std::string& name, const std::string& stream);
   bool DeleteQueue(const std::string& name);
   static std::string QueueStreamName(const std::string& name);
   // The named queues of the profile.

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "ftp/ftp_server.h"
 #include "net/line_fixture.h"
 #include "queue/queue_manager.h"
+#include "storage/site_store.h"
 #include "support/pattern.h"
 
 namespace ferlo::test {
@@ -31,25 +33,27 @@ bool SameContents(const std::string& a, const std::string& b) {
 
 std::string WithSlash(const std::string& f) { return f.empty() || f.back() == '/' ? f : f + "/"; }
 
-// The runs a queue reported, in order.
+// The runs a queue reported, in order. A worker may still be inside a hook it
+// copied when the recorder goes, so what it writes lives as long as the hook.
 class CompletionRecorder {
  public:
   CompletionRecorder() {
     TQueueHooks hooks;
-    hooks.QueueCompleted = [this](TTransferQueueItems&, TQueueCompletionFlags f) {
-      std::lock_guard<std::mutex> g(m_);
-      flags_.push_back(f);
+    std::shared_ptr<State> state = state_;
+    hooks.QueueCompleted = [state](TTransferQueueItems&, TQueueCompletionFlags f) {
+      std::lock_guard<std::mutex> g(state->m);
+      state->flags.push_back(f);
     };
-    hooks.QueueStarting = [this](TTransferQueueManager&) {
-      std::lock_guard<std::mutex> g(m_);
-      ++starts_;
+    hooks.QueueStarting = [state](TTransferQueueManager&) {
+      std::lock_guard<std::mutex> g(state->m);
+      ++state->starts;
     };
     previous_ = SetQueueHooks(hooks);
   }
   ~CompletionRecorder() { SetQueueHooks(previous_); }
   std::vector<TQueueCompletionFlags> Flags() {
-    std::lock_guard<std::mutex> g(m_);
-    return flags_;
+    std::lock_guard<std::mutex> g(state_->m);
+    return state_->flags;
   }
   bool Saw(TQueueCompletionFlags f) {
     for (TQueueCompletionFlags x : Flags())
@@ -57,14 +61,17 @@ class CompletionRecorder {
     return false;
   }
   int Starts() {
-    std::lock_guard<std::mutex> g(m_);
-    return starts_;
+    std::lock_guard<std::mutex> g(state_->m);
+    return state_->starts;
   }
 
  private:
-  std::mutex m_;
-  std::vector<TQueueCompletionFlags> flags_;
-  int starts_ = 0;
+  struct State {
+    std::mutex m;
+    std::vector<TQueueCompletionFlags> flags;
+    int starts = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   TQueueHooks previous_;
 };
 
@@ -93,7 +100,7 @@ class QueueProcessingLive : public SiteFixture<TFTPServer> {
     // Workers let go of the queue before the site goes.
     if (manager_) {
       manager_->PendingItems().AbortAll();
-      WaitUntil([this] { return server_->BusyConnectionCount() == 0; }, 20s);
+      WaitUntil([this] { return WorkersDone(); }, 20s);
     }
     SiteFixture::TearDown();
   }
@@ -150,11 +157,19 @@ class QueueProcessingLive : public SiteFixture<TFTPServer> {
     return WaitUntil(
         [&] {
           for (TQueueCompletionFlags f : r.Flags())
-            if (f != qcBusy && server_->BusyConnectionCount() == 0 && !manager_->PendingItems().HasInProcess())
+            if (f != qcBusy && WorkersDone() && !manager_->PendingItems().HasInProcess())
               return true;
           return false;
         },
         limit);
+  }
+  // No pool thread holds a connection any more: each has also reported its run.
+  bool WorkersDone() {
+    if (server_->BusyConnectionCount() != 0) return false;
+    platform::Guard g(server_->Lock());
+    for (int i = 0; i < server_->ConnectionCount(); ++i)
+      if (TSocketConnection* c = server_->GetConnection(i); c && c->InProcess()) return false;
+    return true;
   }
   int PendingCount() {
     TCollectionLock l(manager_->PendingItems());
@@ -262,6 +277,29 @@ TEST_F(QueueProcessingLive, FailedItemIsKeptAndRunEndsFailed) {
   EXPECT_GE(log_.Count(failed->Status()), 1);
 }
 
+// A local file that vanished before its turn fails its item with a reason,
+// and the run goes on with the others.
+TEST_F(QueueProcessingLive, VanishedLocalSourceFailsOnlyItsItem) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  GlobalOptions().QueueItemsToKeep = 0;
+  WritePattern(local_ + "/here.bin", 7000, 3);
+  WritePattern(local_ + "/gone.bin", 7000, 4);
+  CompletionRecorder r;
+  TTransferQueueItem* gone = QueueUpload("gone.bin", "gone.bin");
+  ASSERT_TRUE(gone->SubmitItem(false));
+  std::filesystem::remove(local_ + "/gone.bin");
+  ASSERT_TRUE(QueueUpload("here.bin", "here.bin")->SubmitItem(true));
+  ASSERT_TRUE(WaitForEnd(r));
+  EXPECT_TRUE(r.Saw(qcFailed));
+  EXPECT_TRUE(SameContents(local_ + "/here.bin", root_ + "/here.bin"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/gone.bin"));
+  ASSERT_EQ(CompletedCount(), 1);
+  TTransferQueueItem* failed = manager_->CompletedItems().Item(0);
+  EXPECT_EQ(failed->Source().Name, "gone.bin");
+  EXPECT_EQ(failed->Status().rfind("Failed [", 0), 0u) << failed->Status();
+  EXPECT_NE(failed->Status(), "Failed [Unknown reason]");
+}
+
 // A data connection the server cuts part-way fails that attempt; the next
 // attempt resumes and the file is whole. With one attempt allowed the same
 // cut fails the item.
@@ -290,6 +328,154 @@ TEST_F(QueueProcessingLive, DroppedTransferIsRetriedWithinTheAttempts) {
     TCollectionLock l(manager_->CompletedItems());
     manager_->CompletedItems().Clear();
   }
+}
+
+// A server that answers REST with 502: the resumed download and upload are
+// each tried again at once as a whole transfer, within one attempt, and the
+// partial copy is replaced by the whole file; the site learns not to resume.
+TEST_F(QueueProcessingLive, RefusedResumeIsRetriedAsAWholeTransfer) {
+  struct Case {
+    const char* Name;
+    bool Upload;
+  };
+  for (Case c : {Case{"download", false}, Case{"upload", true}}) {
+    SCOPED_TRACE(c.Name);
+    START_PEER_OR_SKIP(peer, pkPyftpd, {"--no-rest"});
+    site_->UnsupportedFeatures = 0;
+    site_->SetMaxDownloadAttemptsOverRidden(true);
+    site_->SetMaxDownloadAttempts(1);
+    site_->SetMaxUploadAttemptsOverRidden(true);
+    site_->SetMaxUploadAttempts(1);
+    const std::string whole = (c.Upload ? local_ : root_) + "/r.bin";
+    const std::string partial = (c.Upload ? root_ : local_) + "/r.bin";
+    WritePattern(whole, 300000, 12);
+    {
+      // The first third of the file, then bytes the whole transfer must replace.
+      std::ifstream in(whole, std::ios::binary);
+      std::string head(100000, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << head << "stale tail";
+    }
+    CompletionRecorder r;
+    TTransferQueueItem* item = c.Upload ? QueueUpload("r.bin", "r.bin") : QueueDownload("r.bin", "r.bin");
+    if (c.Upload) item->Destination().SetSize(static_cast<int64_t>(std::filesystem::file_size(partial)));
+    item->CollisionAction = caResume;
+    ASSERT_TRUE(item->SubmitItem(true));
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    EXPECT_FALSE(r.Saw(qcFailed));
+    EXPECT_TRUE(SameContents(whole, partial));
+    EXPECT_GE(log_.Count("Server unable to resume broken downloads"), 1);
+    EXPECT_TRUE(site_->Unsupported(ufResume));
+    EXPECT_EQ(PendingCount(), 0);
+    server_->ClearIdleConnections();
+    TCollectionLock l(manager_->CompletedItems());
+    manager_->CompletedItems().Clear();
+  }
+}
+
+// A side of another stored site gets that site's server (FTP or HTTP), a side
+// known only by its URL base gets a temporary site's server, and the queue's
+// own sides keep the queue's server. A server made for a site whose queue is
+// paused says so in its log.
+TEST_F(QueueProcessingLive, SidesOfOtherSitesGetTheirOwnServers) {
+  TTransferQueueItem* item = manager_->PendingItems().AddFile();
+  item->Source().SiteType = stFTPServer;
+  EXPECT_EQ(item->Source().GetServer(), server_);
+  const std::string otherPath = dir_ / "other.ftp";
+  item->Destination().SiteType = stFTPServer;
+  item->Destination().SetSiteInfoPath(otherPath);
+  TInternetServer* other = item->Destination().GetServer();
+  ASSERT_NE(dynamic_cast<TFTPServer*>(other), nullptr);
+  EXPECT_NE(other, server_);
+  EXPECT_EQ(other->GetSiteInformation()->FileName(), otherPath);
+  EXPECT_EQ(item->Destination().GetServer(), other) << "looked up once";
+
+  TTransferQueueItem* web = manager_->PendingItems().AddFile();
+  web->Source().SiteType = stHTTPServer;
+  web->Source().SetSiteInfoPath(dir_ / "web.ftp");
+  TInternetServer* http = web->Source().GetServer();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->ClassName(), "THTTPServer");
+
+  // No site at all: the URL base names the server.
+  TTransferQueueItems loose(nullptr, nullptr);
+  TTransferQueueItem* quick = loose.AddFile();
+  quick->Source().SiteType = stFTPServer;
+  quick->Source().SetURLBase("ftp://carol:pw@127.0.0.1:2121");
+  TInternetServer* temp = quick->Source().GetServer();
+  ASSERT_NE(temp, nullptr);
+  ASSERT_NE(temp->GetSiteInformation(), nullptr);
+  EXPECT_TRUE(temp->GetSiteInformation()->IsTemporary());
+  EXPECT_EQ(temp->GetSiteInformation()->HostName(), "127.0.0.1");
+  EXPECT_EQ(temp->GetSiteInformation()->Port, 2121);
+
+  struct Case {
+    TPausedItems Paused;
+    const char* Line;
+  };
+  for (Case c : {Case{piFiles, "File transfers are paused"}, Case{piAll, "All queue items are paused"},
+                 Case{piNone, nullptr}}) {
+    SCOPED_TRACE(static_cast<int>(c.Paused));
+    TSiteInformation* site = FindSiteReferenced(dir_ / ("paused" + std::to_string(c.Paused) + ".ftp"));
+    ASSERT_NE(site, nullptr);
+    auto* queue = dynamic_cast<TTransferQueueManager*>(site->GetQueueManager());
+    ASSERT_NE(queue, nullptr);
+    queue->SetPausedItems(c.Paused);
+    TSiteServer* made = FindOrCreateSiteServer(site, TSiteServer::ClassOf<TFTPServer>());
+    ASSERT_NE(made, nullptr);
+    const std::vector<std::string> lines = made->Log().ToVector();
+    const int paused = static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("are paused") != std::string::npos;
+    }));
+    if (c.Line) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.Line), lines.end()) << ::testing::PrintToString(lines);
+      EXPECT_EQ(paused, 1);
+    } else {
+      EXPECT_EQ(paused, 0);
+    }
+    queue->SetPausedItems(piNone);
+    TInternetServer::Free(made);
+    site->Release();
+  }
+  manager_->PendingItems().Clear();
+}
+
+// Submission names a copy's destination as the site's conversion options say:
+// uploads and downloads by the source's site, server-to-server copies by the
+// destination's; other operations keep the name.
+TEST_F(QueueProcessingLive, SubmissionConvertsDestinationNames) {
+  site_->OwnUploadConversion().CaseConversion = ccLower;
+  site_->OwnDownloadConversion().CaseConversion = ccUpper;
+  site_->OwnFXPConversion().CaseConversion = ccCapitalizeFirst;
+  struct Case {
+    const char* Name;
+    TSiteType Source, Destination;
+    TTransferOperation Operation;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"upload", stLocalSystem, stFTPServer, toCopy, "readme.txt"},
+      {"download", stFTPServer, stLocalSystem, toMove, "README.TXT"},
+      {"server to server", stFTPServer, stFTPServer, toCopy, "Readme.txt"},
+      {"deletion", stFTPServer, stLocalSystem, toDelete, "ReadMe.TXT"},
+      {"HTTP download", stHTTPServer, stLocalSystem, toCopy, "ReadMe.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTransferQueueItem* item = manager_->PendingItems().AddFile();
+    item->Operation = c.Operation;
+    item->Source().SiteType = c.Source;
+    item->Source().SetFolder(c.Source == stLocalSystem ? WithSlash(local_) : "/");
+    item->Source().Name = "ReadMe.TXT";
+    item->Destination().SiteType = c.Destination;
+    item->Destination().SetFolder(c.Destination == stLocalSystem ? WithSlash(local_) : "/");
+    item->Destination().Name = "ReadMe.TXT";
+    ASSERT_TRUE(item->SubmitItem(false));
+    EXPECT_EQ(item->Destination().Name, c.Expected);
+  }
+  manager_->PendingItems().Clear();
 }
 
 // An abort in the middle of a slow download keeps the item pending and

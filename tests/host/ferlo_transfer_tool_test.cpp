@@ -56,6 +56,11 @@ void WriteFile(const std::string& name, const std::string& data) {
   std::ofstream(name, std::ios::binary) << data;
 }
 
+void ExpectNoSecretIn(const ToolRun& r) {
+  EXPECT_EQ(r.Out.find(kSecret), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err.find(kSecret), std::string::npos) << r.Err;
+}
+
 class FerloTransferTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +93,29 @@ class FerloTransferTool : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<test::PeerProcess> peer_;
 };
+
+// A server that answers REST with 502: get --resume fetches the whole file
+// again at once instead of failing and leaving the partial copy.
+TEST(FerloTransferToolNoRest, GetResumeFallsBackToAWholeDownload) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "root");
+  std::filesystem::create_directory(dir / "local");
+  std::string unavailable;
+  auto peer = test::StartPeerIfAvailable(
+      {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir / "root", "--user",
+       std::string("bob:") + kSecret, "--auth-failed-delay", "0", "--lifetime", "60", "--no-rest"},
+      unavailable);
+  if (!peer) GTEST_SKIP() << unavailable;
+  const std::string data = SampleBytes(200 * 1000 + 3);
+  WriteFile(dir / "root/sample.bin", data);
+  WriteFile(dir / "local/part.bin", data.substr(0, 50000) + "stale tail");
+  const std::string url = "ftp://bob@127.0.0.1:" + std::to_string(peer->Port()) + "/sample.bin";
+  ToolRun r = RunFerlo(dir, std::string("FERLO_FTP_PASSWORD=") + kSecret,
+                       "get --resume --quiet " + url + " " + (dir / "local/part.bin"));
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_EQ(test::ReadFile(dir / "local/part.bin"), data);
+  ExpectNoSecretIn(r);
+}
 
 TEST_F(FerloTransferTool, GetResumeAndPutAreByteExact) {
   const std::string data = SampleBytes(300 * 1000 + 7);

@@ -269,10 +269,15 @@ FTPTransferResult RunFTPTransfer(const FTPTransferRequest& request) {
             }
           }
           if (transfer) {
-            if (request.Upload)
-              server->Upload(c, item);
-            else
-              server->Download(c, item);
+            // A refused resume is tried again at once as a whole transfer.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+              item->RetryNow = false;
+              if (request.Upload)
+                server->Upload(c, item);
+              else
+                server->Download(c, item);
+              if (c->LastSucceeded() || !item->RetryNow || !c->GetConnected() || watch.Interrupted()) break;
+            }
           }
           result.Succeeded = c->LastSucceeded() && resumeError.empty();
           result.Flags = c->LastFlags();
