@@ -103,7 +103,7 @@ TListingChangedHook FTPListingProgressHook() {
     // Through the worker's connection, which holds the item: a server on its
     // way out has let its connections go, and the item's cached server
     // pointer may already be gone.
-    TSocketConnection* c = item.HasSource() ? item.Source().Connection : nullptr;
+    TSocketConnection* c = item.HasSource() ? item.Source().Connection.load() : nullptr;
     if (!c) return;
     TServerHold held = c->HoldServer();
     if (auto* server = dynamic_cast<TFTPServer*>(held.get()))
