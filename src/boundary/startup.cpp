@@ -48,6 +48,11 @@ TFerloStartup::TFerloStartup(TStartupOptions options) : options_(std::move(optio
   if (options_.QueueOperations) {
     previousFTPOperations_ = SetQueueFTPOperations(FTPQueueOperations());
     previousHTTPOperations_ = SetQueueHTTPOperations(HTTPQueueOperations());
+    // The first browser interface installs the listing-progress hook (its
+    // reports wait for the main thread, which only a host with views serves);
+    // shut-down puts back what was there before.
+    previousListingChangedHook_ = SetListingChangedHook({});
+    SetListingChangedHook(previousListingChangedHook_);
     previousSideServerFactory_ = SetSideServerFactory(SideServerFactory());
   }
   // The link checker tests ftp URLs with the FTP layer's server.
@@ -66,6 +71,7 @@ TFerloStartup::~TFerloStartup() {
   RegisterFerloInterfaceClass(fikLinkChecker, nullptr);
   SetTestURLServerClass(ipFTP, previousFTPTestServerClass_);
   if (options_.QueueOperations) {
+    SetListingChangedHook(std::move(previousListingChangedHook_));
     SetSideServerFactory(std::move(previousSideServerFactory_));
     SetQueueHTTPOperations(std::move(previousHTTPOperations_));
     SetQueueFTPOperations(std::move(previousFTPOperations_));

@@ -61,6 +61,7 @@ class TFerloStartup {
   TSiteServerClass previousFTPTestServerClass_;
   TQueueFTPOperations previousFTPOperations_;
   TQueueHTTPOperations previousHTTPOperations_;
+  TListingChangedHook previousListingChangedHook_;
   TSideServerFactory previousSideServerFactory_;
 };
 

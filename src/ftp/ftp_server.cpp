@@ -1,5 +1,7 @@
 #include "ftp/ftp_server.h"
 
+#include "ftp/ftp_browser_interface.h"
+
 #include <mutex>
 #include <vector>
 
@@ -26,6 +28,7 @@ TFTPServer::TFTPServer(TSiteClassInformation* info) : TSiteServer(info) {
 }
 
 TFTPServer::~TFTPServer() {
+  DestroyBrowserInterfaces();
   RemoveDirtyChildren();
   rootFolder_.reset();
   if (hookedSite_) {
@@ -95,6 +98,8 @@ TFolder* TFTPServer::FindFolder(const std::string& path, bool create) {
 void TFTPServer::UpdateFolderInformation(const std::string& path, TMemoryStream& stream) {
   DebugLog("TFTPServer.UpdateFolderInformation(%s)", {path}, 2);
   if (TSiteInformation* site = GetSiteInformation()) StoreCachedFolder(*site, path, stream);
+  // The tree lock keeps a view from reading the entries while they are replaced.
+  std::lock_guard<std::recursive_mutex> g(treeLock_);
   TFolder* folder = FindFolder(path, false);
   if (folder && folder->Active()) {
     stream.SetPosition(0);
@@ -150,6 +155,7 @@ void TFTPServer::OnLineChanged(TSiteInformation& site) {
     ClearIdleConnections();
     OffLinePending = true;
   }
+  NotifyBrowserInterfaces(bnSiteChanged);
 }
 
 void TFTPServer::ClassifyLogInformation(const std::string& text, TLogInfoType& type) {

@@ -4,14 +4,20 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "ftp/browser_link.h"
 #include "net/internet_server.h"
+#include "platform/message_window.h"
 #include "queue/item_attributes.h"
 
 namespace ferlo {
 
 class TFolder;
+class TFTPBrowserInterface;
+class TFTPBrowserInterfaces;
 class TFTPBrowserLink;
 class TMemoryStream;
 class TTransferQueueItem;
@@ -75,6 +81,21 @@ class TFTPServer : public TSiteServer {
   TFTPBrowserLink* BrowserLink() const { return browserLink_.load(); }
   void SetBrowserLink(TFTPBrowserLink* link) { browserLink_.store(link); }
 
+  // Browser interfaces (main thread only; throws elsewhere). The caller owns
+  // the interface and deletes it, at the latest from OnServerDestroying.
+  TFTPBrowserInterface* AddBrowserInterface();
+  std::vector<TFTPBrowserInterface*> BrowserInterfaces();
+  enum TBrowserNotification { bnListingProgress, bnSiteChanged, bnInterfacesChanged };
+  void NotifyBrowserInterfaces(TBrowserNotification kind);
+  // Guards the interfaces' list and their fields; taken after the tree lock.
+  std::recursive_mutex& BrowserLock() { return browserLock_; }
+  // The window folder-ready messages go to; made by the first interface.
+  platform::HWND BrowserWindow() const { return browserWindow_; }
+  // Whether the folder is (still) a node of this server's tree.
+  bool HoldsFolder(const TFolder* folder);
+  // Called on the main thread after an interface was given a folder.
+  std::function<void(TFTPBrowserInterface*, TFolder*)> OnFolderReady;
+
   // The server of the stored site of that name, made when needed; null when
   // there is no such site.
   static TFTPServer* ServerForSite(const std::string& sitePath);
@@ -85,7 +106,15 @@ class TFTPServer : public TSiteServer {
   std::atomic<bool> OffLinePending{false};
 
  private:
+  friend class TFTPBrowserInterface;
+  friend class TFTPBrowserInterfaces;
   void OnLineChanged(TSiteInformation& site);
+  void BrowserWndProc(platform::TMessage& m);
+  void DestroyBrowserInterfaces();
+  std::recursive_mutex browserLock_;
+  std::vector<TFTPBrowserInterface*> browserInterfaces_;
+  std::unique_ptr<TFTPBrowserLink> browserLinkImpl_;
+  platform::HWND browserWindow_ = 0;
   TSiteInformation* hookedSite_ = nullptr;
   std::recursive_mutex treeLock_;
   std::unique_ptr<TFolder> rootFolder_;

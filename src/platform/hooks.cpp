@@ -15,6 +15,7 @@ std::mutex g_lock;
 MessageBoxHook g_box;
 ShellOpenHook g_shell;
 SoundHook g_sound;
+InputBoxHook g_input;
 SwallowedErrorHook g_swallowed;
 
 // Without a terminal nobody can answer, so the box takes the safe choice:
@@ -42,6 +43,16 @@ bool ConsoleShellOpen(const std::string& target) {
 
 bool ConsoleSound(const std::string&) { return false; }
 
+// Only a terminal can answer; an empty line keeps the value.
+bool ConsoleInputBox(const std::string& caption, const std::string& prompt, std::string& value) {
+  if (!isatty(STDIN_FILENO)) return false;
+  std::fprintf(stderr, "%s%s%s [%s] ", caption.c_str(), caption.empty() ? "" : ": ", prompt.c_str(), value.c_str());
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  if (!answer.empty()) value = answer;
+  return true;
+}
+
 template <class H>
 H Swap(H& slot, H hook) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -61,6 +72,7 @@ H Get(const H& slot) {
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) { return Swap(g_box, std::move(hook)); }
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return Swap(g_shell, std::move(hook)); }
 SoundHook SetSoundHook(SoundHook hook) { return Swap(g_sound, std::move(hook)); }
+InputBoxHook SetInputBoxHook(InputBoxHook hook) { return Swap(g_input, std::move(hook)); }
 SwallowedErrorHook SetSwallowedErrorHook(SwallowedErrorHook hook) { return Swap(g_swallowed, std::move(hook)); }
 
 std::string CurrentExceptionMessage() {
@@ -90,6 +102,11 @@ bool ShellOpen(const std::string& target) {
 bool PlaySound(const std::string& soundFile) {
   auto h = Get(g_sound);
   return h ? h(soundFile) : ConsoleSound(soundFile);
+}
+
+bool InputBox(const std::string& caption, const std::string& prompt, std::string& value) {
+  auto h = Get(g_input);
+  return h ? h(caption, prompt, value) : ConsoleInputBox(caption, prompt, value);
 }
 
 }  // namespace ferlo::platform

@@ -17,6 +17,8 @@ constexpr int IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7;
 using MessageBoxHook = std::function<int(const std::string& text, const std::string& caption, uint32_t flags)>;
 using ShellOpenHook = std::function<bool(const std::string& target)>;
 using SoundHook = std::function<bool(const std::string& soundFile)>;
+// Asks for a line of text; false when the user cancelled (value unchanged).
+using InputBoxHook = std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)>;
 // Where platform code swallows an error and goes on (a destructor, a window
 // procedure), it tells this hook what it was; the debug log installs it.
 using SwallowedErrorHook = std::function<void(const std::string& where, const std::string& message)>;
@@ -25,12 +27,14 @@ using SwallowedErrorHook = std::function<void(const std::string& where, const st
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook);
 SoundHook SetSoundHook(SoundHook hook);
+InputBoxHook SetInputBoxHook(InputBoxHook hook);
 // An empty hook (the default) drops what it is told.
 SwallowedErrorHook SetSwallowedErrorHook(SwallowedErrorHook hook);
 
 int MessageBox(const std::string& text, const std::string& caption, uint32_t flags);
 bool ShellOpen(const std::string& target);
 bool PlaySound(const std::string& soundFile);
+bool InputBox(const std::string& caption, const std::string& prompt, std::string& value);
 // Inside a catch block: the message of the exception being handled ("an
 // exception of unknown type" for what is no std::exception).
 std::string CurrentExceptionMessage();

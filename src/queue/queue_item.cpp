@@ -605,7 +605,13 @@ void TTransferQueueItem::Changed() {
     std::lock_guard<std::mutex> l(HookMutex());
     hook = ListingChanged();
   }
-  if (hook) Synchronize([this, &hook] { hook(*this); });
+  if (!hook) return;
+  // A report that cannot reach the main thread must not fail the listing.
+  try {
+    Synchronize([this, &hook] { hook(*this); });
+  } catch (...) {
+    DebugLogCurrentException("TTransferQueueItem.Changed", 4);
+  }
 }
 
 void TTransferQueueItem::ExpandParents() {

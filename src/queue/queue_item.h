@@ -216,6 +216,9 @@ class TTransferQueueItem : public TCollectionItem {
   std::atomic<bool> PermanentFailure{false};
   std::atomic<bool> RetryNow{false};
   int32_t RetryDelay = 0;
+  // A search listing's tag and owner, handed back with its result.
+  int32_t SearchTag = 0;
+  void* SearchOwner = nullptr;
   std::atomic<bool> InProcess{false};
   bool Reresolved = false;
   std::atomic<bool> RemoveWhenDoneAborting{false};

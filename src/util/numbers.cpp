@@ -20,4 +20,20 @@ bool ParseLeadingDecimal(std::string_view s, int64_t& value, size_t& length, int
   return ParseDecimal(s.substr(0, n), value, max);
 }
 
+std::vector<int64_t> ParseDecimalList(std::string_view text, int64_t max) {
+  std::vector<int64_t> values;
+  if (text.empty()) return values;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    int64_t v = -1;
+    if (!ParseDecimal(item, v, max)) v = -1;
+    values.push_back(v);
+    if (comma == std::string_view::npos) return values;
+    start = comma + 1;
+  }
+}
+
 }  // namespace ferlo

@@ -47,5 +47,19 @@ TEST(NumbersTest, ParseLeadingDecimal) {
   EXPECT_EQ(n, 20u);
 }
 
+// Column widths as the options store them: one value per item, -1 where an
+// item is no number within the bound.
+TEST(NumbersTest, ParseDecimalList) {
+  const std::pair<const char*, std::vector<int64_t>> cases[] = {
+      {"", {}},
+      {"120,x,80", {120, -1, 80}},
+      {"120,,80,", {120, -1, 80, -1}},
+      {" 5,6", {-1, 6}},
+      {"100000,100001", {100000, -1}},
+      {"99999999999999999999", {-1}},
+  };
+  for (const auto& [text, values] : cases) EXPECT_EQ(ParseDecimalList(text, 100000), values) << text;
+}
+
 }  // namespace
 }  // namespace ferlo
