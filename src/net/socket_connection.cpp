@@ -753,6 +753,15 @@ bool TSocketConnection::HandOverSocket(SOCKET socket) {
 }
 
 bool TSocketConnection::FlushSendQueue() {
+  // The command is logged once the send lock is let go: the server's lock,
+  // which logging takes, is held by whoever disconnects its connections.
+  std::vector<std::string> logged;
+  const bool result = FlushSendQueueLocked(logged);
+  for (const std::string& line : logged) DoLogInformation(line, liCommand);
+  return result;
+}
+
+bool TSocketConnection::FlushSendQueueLocked(std::vector<std::string>& logged) {
   const SOCKET s = socket_.load();
   if (s == INVALID_SOCKET) return false;
   Guard g(sendLock_);
@@ -787,8 +796,7 @@ bool TSocketConnection::FlushSendQueue() {
   std::string* entry = nullptr;
   if (!sendQueue_.Pop(entry) || !entry) return result;
   std::unique_ptr<std::string> owned(entry);
-  for (const std::string& line : EntryLines(*owned))
-    DoLogInformation(LoggedCommand(line), liCommand);
+  for (const std::string& line : EntryLines(*owned)) logged.push_back(LoggedCommand(line));
   std::string buffer;
   buffer.reserve(owned->size() + 2);
   buffer.append(*owned).append("\r\n");
@@ -889,6 +897,10 @@ void TSocketConnection::Process(Thread* thread) {
     int32_t expected = owServer;
     owner_.compare_exchange_strong(expected, owPool);
   }
+  // Held until the run's end is reported: the server (and what it sets in its
+  // site) stays whole for the queue's last progress, even once it has
+  // detached this connection on its way out.
+  TServerHold processHold = HoldServer();
   try {
     isConnected = GetConnected();
     if (TServerHold s = HoldServer()) info = s->GetSiteInformation();
@@ -965,6 +977,7 @@ void TSocketConnection::Process(Thread* thread) {
     } catch (...) {
       DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
+    processHold = TServerHold();
     bool stays = false;
     {
       TServerHold s = HoldServer();

@@ -274,6 +274,7 @@ class TSocketConnection : public TObject, public IDispatchTask {
   virtual void AfterConstruction();
 
  private:
+  bool FlushSendQueueLocked(std::vector<std::string>& logged);
   friend class TInternetServer;
   // Who may free the connection: the server (it is listed there and idle or
   // handed out), a pool thread (dispatched or running Process), a pool thread
