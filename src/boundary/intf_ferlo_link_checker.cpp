@@ -25,7 +25,12 @@ TIntfFerloLinkChecker::TIntfFerloLinkChecker(TComponent* aComponent)
 
 TIntfFerloLinkChecker::~TIntfFerloLinkChecker() {
   destroying_.store(true);
-  urls_.reset();
+  // Ended while the pointer still names it: a test that is still running may
+  // log through it until the engine has let go of every task.
+  if (TTestURLs* urls = urls_.get()) {
+    delete urls;
+    (void)urls_.release();
+  }
 }
 
 TFerloLinkChecker* TIntfFerloLinkChecker::Checker() const {

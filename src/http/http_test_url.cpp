@@ -14,7 +14,8 @@ void THTTPTestURLTransaction::Execute() {
   TInternetServer* server = GetServer();
   auto* http = dynamic_cast<THTTPServer*>(server);
   TURLParts parts;
-  if (!http || !ParseURL(URL, server->GetAnonymousEmail(), parts) || parts.Protocol != ipHTTP) {
+  if (!http || !ParseURL(URL, server->GetAnonymousEmail(), parts) ||
+      (parts.Protocol != ipHTTP && parts.Protocol != ipHTTPS)) {
     Succeeded = false;
     Flags |= tfInvalidURL | tfFatal;
     ErrorText = "Invalid URL";
@@ -24,7 +25,8 @@ void THTTPTestURLTransaction::Execute() {
   TTransferQueueItem* item = items.AddFile();
   TSiteDescription& source = item->Source();
   source.SiteType = stHTTPServer;
-  source.SetURLBase(BuildURL(parts.Host, parts.Port, parts.UserName, parts.Password, "http", 80));
+  source.SetURLBase(BuildURL(parts.Host, parts.Port, parts.UserName, parts.Password,
+                             InternetProtocolSchemes[parts.Protocol], InternetProtocolDefaultPorts[parts.Protocol]));
   source.SetFolder(parts.Folder);
   source.Name = parts.FileName;
   item->Destination().SiteType = stLocalSystem;

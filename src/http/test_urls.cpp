@@ -19,7 +19,8 @@ namespace ferlo {
 namespace {
 
 std::mutex g_serverClassesLock;
-TSiteServerClass g_serverClasses[4] = {{}, {}, TSiteServer::ClassOf<THTTPServer>(), {}};
+TSiteServerClass g_serverClasses[4] = {{}, {}, TSiteServer::ClassOf<THTTPServer>(),
+                                        TSiteServer::ClassOf<THTTPServer>()};
 
 // The lock of a collection for a scope.
 using TLock = TCollectionLock;
@@ -29,7 +30,7 @@ std::string Masked(const std::string& url) { return MaskURLPassword(url, true); 
 // A URL a test can be made of: ftp or http with a host and a port.
 bool ParseTestURL(const std::string& url, TURLParts& parts) {
   if (!ParseURL(url, GlobalOptions().AnonymousEmail, parts)) return false;
-  if (parts.Protocol != ipFTP && parts.Protocol != ipHTTP) return false;
+  if (parts.Protocol != ipFTP && parts.Protocol != ipHTTP && parts.Protocol != ipHTTPS) return false;
   return !parts.Host.empty() && parts.Port > 0 && parts.Port <= 65535 && !HasLineBreakOrNul(url);
 }
 

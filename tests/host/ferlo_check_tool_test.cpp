@@ -129,7 +129,7 @@ TEST_F(FerloCheckTool, MixedResultsInEveryFormat) {
                   At("ftp", *ftp, "/f3.txt", "tester:***@")});
   want.push_back({"http://127.0.0.1:1/refused", "trUnableToConnect", ""});
   want.push_back({"this is not a URL", "trInvalidURL", ""});
-  want.push_back({"https://127.0.0.1/secure", "trInvalidURL", ""});
+  want.push_back({"gopher://127.0.0.1/secure", "trInvalidURL", ""});
   want.push_back({At("http", *scripted, "/nohead"), "trOK", ""});
   ASSERT_EQ(want.size(), 20u);
   for (Want& w : want)

@@ -18,6 +18,7 @@
 #include "rtl/debug_log.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
+#include "support/test_certificates.h"
 
 namespace ferlo::test {
 namespace {
@@ -168,6 +169,25 @@ TEST_F(TestURLsTest, ResultsAgainstRealServers) {
       "/r1": {"redirect": "/r2", "status": 302}, "/r2": {"redirect": "/r3", "status": 301},
       "/r3": {"file": ")" + file + R"("}})");
   RefusedPort refused;
+  // https on nginx with the throw-away authority's certificates: one for
+  // 127.0.0.1 and one made out to another name.
+  TestCertificates certificates(dir_.path() + "/certs");
+  auto startTLS = [&](const std::string& cert, int& port) -> std::unique_ptr<PeerProcess> {
+    if (!certificates.Ready()) return nullptr;
+    auto p = StartPeer({Peers("nginx_server.py"), "--root", root_, "--lifetime", "200", "--cert",
+                        certificates.Cert(cert), "--key", certificates.Key(cert)});
+    if (!p) return nullptr;
+    const std::string line = p->ReadLine(10000);
+    if (line.rfind("TLSPORT ", 0) != 0) return nullptr;
+    port = std::stoi(line.substr(8));
+    return p;
+  };
+  int goodPort = 0, otherPort = 0;
+  auto tlsGood = startTLS("good", goodPort);
+  auto tlsOther = startTLS("other", otherPort);
+  auto https = [](int port, const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  };
 
   struct Row {
     std::string Name, URL;
@@ -195,7 +215,14 @@ TEST_F(TestURLsTest, ResultsAgainstRealServers) {
   }
   rows.push_back({"refused port", "http://127.0.0.1:" + std::to_string(refused.Port()) + "/x", trUnableToConnect});
   rows.push_back({"unresolvable host", "http://no-such-host.invalid/x", trUnableToConnect});
-  rows.push_back({"https", "https://127.0.0.1/x", trInvalidURL, 2, 10, "Invalid URL"});
+  if (tlsGood) {
+    rows.push_back({"https file", https(goodPort, "/file.txt"), trOK, 1, 10, "200"});
+    rows.push_back({"https missing", https(goodPort, "/missing.txt"), trFileNotFound, 1, 10, "404"});
+  }
+  if (tlsOther)
+    rows.push_back({"https certificate for another name", https(otherPort, "/file.txt"), trFailed, 1, 10,
+                    "Certificate verification failed"});
+  rows.push_back({"not ftp or http", "gopher://127.0.0.1/x", trInvalidURL, 2, 10, "Invalid URL"});
   rows.push_back({"not a URL", "no url at all", trInvalidURL, 1, 10, "Invalid URL"});
   rows.push_back({"no host", "http://", trInvalidURL});
   rows.push_back({"never answers", At("http", *scripted, "/silent"), trTimedOut, 1, 1});

@@ -4,18 +4,7 @@
 
 #include <QApplication>
 
-// Qt's own libraries are not built for ThreadSanitizer: their locks and
-// atomics are invisible to it, so what they share between Qt's threads
-// (its thread pool, font and image loaders, queued calls) looks racy. Only
-// reports inside Qt's libraries are suppressed; our code stays checked.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
-         "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Widgets.so.6\n"
-         "race:libQt6Core.so.6\n"
-         "race:libQt6Gui.so.6\n"
-         "race:libQt6Widgets.so.6\n";
-}
+// ThreadSanitizer's suppressions for Qt are in support/tsan_suppressions.cpp.
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

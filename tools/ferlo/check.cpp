@@ -25,7 +25,7 @@ namespace {
 int CheckUsage(bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: ferlo check [OPTIONS] [URL...]\n"
-               "test ftp and http URLs, several at a time; one line per URL as it finishes\n"
+               "test ftp, http and https URLs, several at a time; one line per URL as it finishes\n"
                "options:\n"
                "  --input FILE       the URLs, one a line (- for standard input); blank lines and\n"
                "                     lines starting with # are skipped\n"

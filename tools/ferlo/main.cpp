@@ -44,7 +44,7 @@ int Usage(bool asked = false) {
                "                     list one server folder through the library\n"
                "  check [--input FILE] [--parallel N] [--timeout SECONDS] [--attempts N]\n"
                "        [--format text|csv|json] [--verbose] [--quiet] [URL...]\n"
-               "                     test ftp and http URLs through the library's link checker\n"
+               "                     test ftp, http and https URLs through the library's link checker\n"
                "ftpes:// is FTP with TLS required (AUTH TLS); https and ftpes check the server's certificate\n"
                "against the system's trusted authorities (FERLO_CA_FILE names another file of them);\n"
                "--insecure (get, put, ls) skips that check and says so on standard error\n");

@@ -1,0 +1,18 @@
+// Libraries that are not built for ThreadSanitizer: their locks and atomics
+// are invisible to it, so what they share between threads looks racy. Only
+// reports inside them are suppressed; our code stays checked.
+// - OpenSSL: one client context serves every connection, and its handshakes
+//   share the context's certificate store (OpenSSL locks it itself).
+// - Qt: its thread pool, font and image loaders and queued calls.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcrypto.so.3\n"
+         "called_from_lib:libssl.so.3\n"
+         "race:libcrypto.so.3\n"
+         "race:libssl.so.3\n"
+         "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "race:libQt6Core.so.6\n"
+         "race:libQt6Gui.so.6\n"
+         "race:libQt6Widgets.so.6\n";
+}
