@@ -30,15 +30,33 @@ count() {  # adds one stage's counts to the totals and the summary
   summary+=("$stage: $passed passed, $failed failed, $skipped skipped")
 }
 
-run_suite() {
-  local name=$1 sanitize=$2 locale=$3 counts
-  echo "=== $name build ==="
+configure_suite() {
+  local name=$1 sanitize=$2
   # -O1 with line tables: quick to build, and sanitizer reports keep their stacks.
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
     -DFERLO_SANITIZE="$sanitize" >/dev/null
-  if ! ninja -C "build/$name" -j "$jobs"; then
-    status=1; count "$name suite (build failed)" 0 1 0; return
-  fi
+}
+
+# The next build runs while a suite's tests run, at the lowest priority: the
+# tests mostly wait on peers and timers, and whenever they want a core they get
+# it first. Its output goes to a log that is shown when it fails.
+background_build() {  # name, command...
+  local name=$1; shift
+  echo "=== $name build (behind the tests, log in build/$name.build.log) ==="
+  mkdir -p build
+  ( renice -n 19 -p "$BASHPID" >/dev/null; "$@" >"build/$name.build.log" 2>&1 ) &
+  eval "build_pid_$name=$!"
+}
+
+await_build() {  # name; 0 when its build succeeded
+  local name=$1 pid
+  eval "pid=\${build_pid_$name}"
+  if wait "$pid"; then return 0; fi
+  echo "=== $name build FAILED ==="; tail -60 "build/$name.build.log"; return 1
+}
+
+run_tests() {
+  local name=$1 locale=$2 counts
   echo "=== $name tests (LANG=$locale) ==="
   rm -f "build/$name/junit.xml"
   (cd "build/$name" && env -u LC_ALL -u LC_NUMERIC -u LC_TIME -u LC_MONETARY -u LC_MESSAGES -u LANGUAGE \
@@ -51,8 +69,17 @@ run_suite() {
   fi
 }
 
-run_suite asan address de_DE.UTF-8
-run_suite tsan thread C
+echo "=== asan build ==="
+configure_suite asan address
+asan_built=1
+ninja -C build/asan -j "$jobs" || asan_built=0
+configure_suite tsan thread
+background_build tsan ninja -C build/tsan -j "$jobs"
+if [ $asan_built = 1 ]; then run_tests asan de_DE.UTF-8; else status=1; count "asan suite (build failed)" 0 1 0; fi
+tsan_built=1
+await_build tsan || tsan_built=0
+background_build fuzz ferlo_build_fuzz "$jobs"
+if [ $tsan_built = 1 ]; then run_tests tsan C; else status=1; count "tsan suite (build failed)" 0 1 0; fi
 
 # Each target replays every kept input one by one (a failure names the file),
 # then runs a fixed count with a fixed seed from a fresh corpus. Address-space
@@ -87,7 +114,7 @@ run_fuzz() {
 
 echo "=== fuzz targets: kept inputs, then $fuzz_runs runs with seed $fuzz_seed ==="
 fuzz_pass=0 fuzz_fail=0 fuzz_inputs=0
-if ferlo_build_fuzz "$jobs"; then
+if await_build fuzz; then
   pids=()
   for f in build/fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue

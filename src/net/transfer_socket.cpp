@@ -475,11 +475,13 @@ bool TTransferSocket::CompleteOverlapped(const char* className, uint32_t& count)
 
 namespace {
 
-// FERLO_ZERO_COPY: 1 on, 0 off, anything else leaves it to the socket.
+// FERLO_ZERO_COPY: 1 on, 0 off, "inverted" the opposite of the socket's own
+// choice (so one run covers the paths the default leaves out), anything else
+// leaves it to the socket.
 int ZeroCopyFromEnvironment() {
   static const int choice = [] {
     const std::string v = platform::GetEnvironmentVariable("FERLO_ZERO_COPY");
-    return v == "1" ? 1 : v == "0" ? 0 : -1;
+    return v == "1" ? 1 : v == "0" ? 0 : v == "inverted" ? 2 : -1;
   }();
   return choice;
 }
@@ -490,7 +492,7 @@ bool TTransferSocket::ZeroCopyAllowed() {
   const int chosen = ZeroCopyFromEnvironment();
   // A speed limit counts and paces every pass from the buffer; TLS must see
   // every byte.
-  return (chosen < 0 ? ZeroCopy : chosen == 1) && Stream && GetMaxSpeed() == 0 && MayBypassBuffer();
+  return (chosen < 0 ? ZeroCopy : chosen == 2 ? !ZeroCopy : chosen == 1) && Stream && GetMaxSpeed() == 0 && MayBypassBuffer();
 }
 
 int TTransferSocket::LocalFileOf(TStream* stream, bool opening) {

@@ -127,7 +127,8 @@ class TTransferSocket : public TObject, public TPauseObserver {
   // socket into the file through a kernel pipe (splice). On by default for
   // downloads; off for uploads, where on loopback it used less CPU but took
   // longer than buffered passes. FERLO_ZERO_COPY=1 (or 0) in the environment
-  // turns it on (or off) for both, whatever this says.
+  // turns it on (or off) for both, whatever this says; "inverted" turns it
+  // round (downloads buffered, uploads straight from the file).
   bool ZeroCopy = false;
   // Whether this transfer may move bytes so: the one check every zero-copy
   // path asks. A data connection whose bytes must pass through memory (an

@@ -501,7 +501,7 @@ TEST_F(TransferSocketTest, DownloadsMoveStraightIntoTheFileOrFallBackToTheBuffer
       EXPECT_EQ(o.Position - o.StartPosition, size);
       EXPECT_TRUE(got == prefix + data) << got.size();
       const std::string debug = ReadWhole(DebugLogFileName());
-      const bool straight = forced == "0" ? false : forced == "1" ? true : c.zeroCopy;
+      const bool straight = forced == "0" ? false : forced == "1" ? true : forced == "inverted" ? !c.zeroCopy : c.zeroCopy;
       EXPECT_EQ(debug.find("TDownloadSocket.DoTransfer(straight into the file)") != std::string::npos, straight);
       EXPECT_EQ(debug.find("buffered passes") != std::string::npos, straight && c.appending);
     }
