@@ -1001,6 +1001,11 @@ bool TTransferQueueManager::ResolveAtOnce(TTransferQueueItem* item) {
   }
 }
 
+namespace {
+// The queue whose Process runs on this thread, if any.
+thread_local TTransferQueueManager* t_processingManager = nullptr;
+}  // namespace
+
 void TTransferQueueManager::StartProcessing() {
   try {
     if (!siteInfo_) return;
@@ -1013,7 +1018,13 @@ void TTransferQueueManager::StartProcessing() {
     auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server);
     if (!server) return;
     const bool mayCreate = server->ConnectionCount() == 0 || pendingItems_->HasReadyFileTransfer();
-    server->CheckForAvailableConnections(icaQueueForProcessing, mayCreate);
+    // A worker of this queue asks only for more connections: its own run looks
+    // at the queue again. Anyone else's start must not be lost while the last
+    // connection is still ending its run.
+    if (t_processingManager == this)
+      server->CheckForAvailableConnections(icaQueueForProcessing, mayCreate);
+    else
+      server->RequestProcessing(mayCreate);
   } catch (...) {
     DebugLogCurrentException("TTransferQueueManager.StartProcessing", 2);
   }
@@ -1054,8 +1065,15 @@ void TTransferQueueManager::EndProcessing(platform::Thread* thread, TQueueComple
 TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connection, platform::Thread* thread) {
   DebugLogText("Entering TTransferQueueManager.Process", 4);
   TQueueCompletionFlags result = qcAllDone;
+  struct ProcessingMark {
+    TTransferQueueManager* previous;
+    explicit ProcessingMark(TTransferQueueManager* m) : previous(t_processingManager) { t_processingManager = m; }
+    ~ProcessingMark() { t_processingManager = previous; }
+  } mark(this);
   for (;;) {
     TTransferQueueItem* item = nullptr;
+    // This pick serves every start asked until now.
+    if (TInternetServer* s = connection->Server()) s->ProcessingRequestTaken();
     // Asked of the folder cache before the tree's lock is taken.
     const TChangedFolders changed = pendingItems_->ChangedFolders();
     bool starting = false;

@@ -13,6 +13,8 @@
 
 #include "ftp/ftp_server.h"
 #include "net/line_fixture.h"
+#include "net/socket_connection.h"
+#include "platform/sync.h"
 #include "queue/queue_manager.h"
 #include "storage/site_store.h"
 #include "support/pattern.h"
@@ -748,6 +750,67 @@ TEST_F(QueueProcessingLive, FourConnectionsWhileTheMainThreadSteers) {
     if (!wasCancelled) EXPECT_TRUE(SameContents(root_ + "/" + name, local_ + "/" + name)) << name;
   }
   EXPECT_FALSE(r.Saw(qcFailed));
+}
+
+// The one connection allowed is held at the end of its run, after its last
+// look at the queue: a start asked then (a new item, a hold lifted) finds no
+// connection it may use. It is kept, and the connection serves it once it is
+// back with its server.
+TEST_F(QueueProcessingLive, AStartWhileTheLastConnectionEndsItsRunIsKept) {
+  struct Case {
+    const char* Name;
+    TProcessEndPoint Point;
+    bool LiftHold;
+  };
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(1);
+  int n = 0;
+  for (Case c : {Case{"run done, submitted", peRunDone, false}, Case{"end reported, submitted", peEndReported, false},
+                 Case{"run done, hold lifted", peRunDone, true}, Case{"end reported, hold lifted", peEndReported, true}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string first = "first" + std::to_string(n), second = "second" + std::to_string(n);
+    ++n;
+    WritePattern(root_ + "/" + first, 30000, n);
+    WritePattern(root_ + "/" + second, 40000, n + 50);
+    struct Hold {
+      platform::Event reached, go;
+      std::atomic<bool> armed{true};
+      TProcessEndPoint point;
+    };
+    auto hold = std::make_shared<Hold>();
+    hold->point = c.Point;
+    struct Unhook {
+      std::shared_ptr<Hold> h;
+      ~Unhook() {
+        SetProcessEndHook(nullptr);
+        h->go.Set();
+      }
+    } unhook{hold};
+    SetProcessEndHook([hold](TSocketConnection&, TProcessEndPoint p) {
+      if (p != hold->point || !hold->armed.exchange(false)) return;
+      hold->reached.Set();
+      hold->go.Wait(20000);
+    });
+    TTransferQueueItem* later = nullptr;
+    if (c.LiftHold) {
+      later = QueueDownload(second, second);
+      later->SetHolding(true);
+      ASSERT_TRUE(later->SubmitItem(false));
+    }
+    CompletionRecorder r;
+    ASSERT_TRUE(QueueDownload(first, first)->SubmitItem(true));
+    ASSERT_TRUE(hold->reached.Wait(20000)) << "the run never ended";
+    ASSERT_TRUE(SameContents(root_ + "/" + first, local_ + "/" + first));
+    if (c.LiftHold)
+      later->SetHolding(false);
+    else
+      ASSERT_TRUE(QueueDownload(second, second)->SubmitItem(true));
+    hold->go.Set();
+    ASSERT_TRUE(WaitUntil([&] { return SameContents(root_ + "/" + second, local_ + "/" + second); }, 20s))
+        << "the start asked at the end of the run was lost";
+    ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0 && WorkersDone(); }, 20s));
+  }
 }
 
 }  // namespace
