@@ -215,6 +215,9 @@ class TTransferQueueItem : public TCollectionItem {
   std::atomic<bool> Aborted{false};
   std::atomic<bool> PermanentFailure{false};
   std::atomic<bool> RetryNow{false};
+  // An upload cut off by the end of its host: each attempt asks the server
+  // how much of the file it holds and sends only the rest (not stored).
+  std::atomic<bool> ResumeFromServerSize{false};
   int32_t RetryDelay = 0;
   // A search listing's tag and owner, handed back with its result.
   int32_t SearchTag = 0;

@@ -91,6 +91,9 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   // How long the last save took, for the benchmarks.
   std::atomic<uint32_t> LastSaveMilliseconds{0};
   static constexpr int32_t kQueueSaveMaxFiles = 2000;
+  // A file transfer of at least this many bytes saves the queue as it
+  // starts (when no other item is held): a crash then resumes it.
+  static constexpr int64_t kStoreStartedBytes = 1 << 20;
   // onlyIdle: nothing is written while a worker holds an item other than own
   // (the caller's, which does not change while it saves).
   bool SaveQueue(bool force, bool onlyIdle = false, const TTransferQueueItem* own = nullptr);

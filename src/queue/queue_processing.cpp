@@ -620,6 +620,10 @@ bool TTransferQueueItem::ProcessStage() {
       if (HasDestination() && destination_->IsLocal()) destination_->SetInfoValid(false);
     }
   }
+  // A long transfer is stored as started, so that a host cut off in the
+  // middle of it goes on from what has arrived instead of starting again.
+  if (ItemType == itFile && IsCopyOrMove() && HasSource() && Source().Size() >= TTransferQueueManager::kStoreStartedBytes)
+    if (TTransferQueueManager* m = Manager()) m->SaveQueue(true, true, this);
   TSiteDescription* src = HasSource() ? &Source() : nullptr;
   TSocketConnection* sc = src ? src->Connection.load() : nullptr;
   bool result = true;

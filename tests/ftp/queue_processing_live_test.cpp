@@ -513,6 +513,67 @@ TEST_F(QueueProcessingLive, AnInterruptedDownloadResumesAfterLoading) {
   EXPECT_TRUE(SameContents(root_ + "/old.bin", local_ + "/old.bin"));
 }
 
+// An upload stored as started and not finished (its host ended) goes on
+// from what the server's copy holds, when the local file has not been
+// written since the start; otherwise, or when the server's copy cannot be a
+// start of the file, the file is sent whole.
+TEST_F(QueueProcessingLive, AnInterruptedUploadResumesFromTheServersCopy) {
+  struct Case {
+    const char* Name;
+    TPeerKind Kind;
+    int64_t Held;        // bytes of the server's copy, -1 for none
+    bool HeldIsGarbage;  // the server's copy is not a start of the file
+    bool LocalChanged;   // the local file was written after the start
+    bool Resumes;
+  };
+  constexpr int64_t kSize = 300000;
+  int n = 0;
+  for (Case c : {Case{"cut, pyftpdlib", pkPyftpd, 100000, false, false, true},
+                 Case{"cut, vsftpd", pkVsftpd, 123457, false, false, true},
+                 Case{"all sent", pkPyftpd, kSize, false, false, true},
+                 Case{"local file written since", pkPyftpd, 100000, false, true, false},
+                 Case{"server copy longer", pkPyftpd, kSize + 5000, true, false, false},
+                 Case{"no server copy", pkPyftpd, -1, false, false, false}}) {
+    SCOPED_TRACE(c.Name);
+    START_PEER_OR_SKIP(peer, c.Kind);
+    const std::string name = "up" + std::to_string(n++) + ".bin";
+    WritePattern(local_ + "/" + name, kSize, 30 + n);
+    // The local file is older than the start unless it was written since.
+    std::filesystem::last_write_time(local_ + "/" + name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+    TTransferQueueItem* item = QueueUpload(name, name);
+    ASSERT_TRUE(item->SubmitItem(false));
+    item->DateStartedAsFileTime = NowAsFileTime();
+    if (c.LocalChanged)
+      std::filesystem::last_write_time(local_ + "/" + name,
+                                       std::filesystem::file_time_type::clock::now() + std::chrono::minutes(1));
+    if (c.Held >= 0) {
+      std::ifstream in(local_ + "/" + name, std::ios::binary);
+      std::string head(static_cast<size_t>(std::min(c.Held, kSize)), '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (c.HeldIsGarbage) head.assign(static_cast<size_t>(c.Held), 'x');
+      std::ofstream(root_ + "/" + name, std::ios::binary) << head;
+    }
+    manager_->AfterLoad();
+    EXPECT_EQ(item->CollisionAction, c.LocalChanged ? caUnknown : caResume);
+    CompletionRecorder r;
+    const size_t before = log_.Lines().size();
+    manager_->StartProcessing();
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    EXPECT_TRUE(SameContents(local_ + "/" + name, root_ + "/" + name));
+    std::vector<std::string> rest;
+    const std::vector<LogRecorder::Line> lines = log_.Lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].Text.rfind("REST ", 0) == 0) rest.push_back(lines[i].Text);
+    if (c.Resumes && c.Held > 0)
+      EXPECT_EQ(rest, std::vector<std::string>{"REST " + std::to_string(c.Held)});
+    else
+      EXPECT_TRUE(rest.empty()) << rest.front();
+    server_->ClearIdleConnections();
+  }
+}
+
 // An abort in the middle of a slow download keeps the item pending and
 // paused (DidAbort), reports qcAborted; submitting processing again resumes
 // it to a whole file.
