@@ -332,6 +332,57 @@ TEST_F(QueueProcessingLive, DroppedTransferIsRetriedWithinTheAttempts) {
   }
 }
 
+// A server that cuts the data connection of every third transfer part-way:
+// with one and with four connections, every file goes down and back up
+// byte-exact within its attempts, and the run ends without a failure.
+TEST_F(QueueProcessingLive, EveryThirdDataConnectionDroppedStillEndsEveryFileWhole) {
+  constexpr int kFiles = 24;
+  for (int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    START_PEER_OR_SKIP(peer, pkPyftpd, {"--drop-every", "3", "--drop-every-bytes", "5000"});
+    site_->SetMaxConnectionCountOverRidden(true);
+    site_->SetMaxConnectionCount(connections);
+    // Four connections may meet the cut more than once on one file.
+    const int attempts = connections == 1 ? 2 : 10;
+    site_->SetMaxDownloadAttemptsOverRidden(true);
+    site_->SetMaxDownloadAttempts(attempts);
+    site_->SetMaxUploadAttemptsOverRidden(true);
+    site_->SetMaxUploadAttempts(attempts);
+    const std::string tag = "d" + std::to_string(connections) + "_";
+    for (int i = 0; i < kFiles; ++i) WritePattern(root_ + "/" + tag + std::to_string(i), 20000 + 977 * i, 60 + i);
+    const size_t before = log_.Lines().size();
+    {
+      CompletionRecorder r;
+      for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(QueueDownload(tag + std::to_string(i), tag + std::to_string(i))->SubmitItem(true));
+      ASSERT_TRUE(WaitForEnd(r));
+      EXPECT_FALSE(r.Saw(qcFailed));
+      EXPECT_EQ(PendingCount(), 0);
+    }
+    {
+      CompletionRecorder r;
+      for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(QueueUpload(tag + std::to_string(i), "back_" + tag + std::to_string(i))->SubmitItem(true));
+      ASSERT_TRUE(WaitForEnd(r));
+      EXPECT_FALSE(r.Saw(qcFailed));
+      EXPECT_EQ(PendingCount(), 0);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = tag + std::to_string(i);
+      EXPECT_TRUE(SameContents(root_ + "/" + name, local_ + "/" + name)) << name;
+      EXPECT_TRUE(SameContents(local_ + "/" + name, root_ + "/back_" + name)) << name;
+    }
+    // The cuts did happen: a third of all transfers, retries included.
+    int cuts = 0;
+    const std::vector<LogRecorder::Line> lines = log_.Lines();
+    for (size_t i = before; i < lines.size(); ++i) cuts += lines[i].Text.rfind("426", 0) == 0;
+    EXPECT_GE(cuts, 2 * kFiles / 3);
+    server_->ClearIdleConnections();
+    TCollectionLock l(manager_->CompletedItems());
+    manager_->CompletedItems().Clear();
+  }
+}
+
 // A server that answers REST with 502: the resumed download and upload are
 // each tried again at once as a whole transfer, within one attempt, and the
 // partial copy is replaced by the whole file; the site learns not to resume.
