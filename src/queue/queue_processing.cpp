@@ -1329,6 +1329,9 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
       TTreeGuard g(*item);
       paused = !item->IsCompleted() && item->Aborted && !item->RemoveWhenDoneAborting;
       if (paused) {
+        // The abort ends the run: a start asked during it does not carry the
+        // run on past it (one asked once the item shows paused still does).
+        if (TInternetServer* s = connection->Server()) s->ProcessingRequestTaken();
         item->Aborted = false;
         item->DidAbort = true;
       }
