@@ -620,10 +620,12 @@ bool TTransferQueueItem::ProcessStage() {
       if (HasDestination() && destination_->IsLocal()) destination_->SetInfoValid(false);
     }
   }
-  // A long transfer is stored as started, so that a host cut off in the
-  // middle of it goes on from what has arrived instead of starting again.
-  if (ItemType == itFile && IsCopyOrMove() && HasSource() && Source().Size() >= TTransferQueueManager::kStoreStartedBytes)
-    if (TTransferQueueManager* m = Manager()) m->SaveQueue(true, true, this);
+  // Progress stores a transfer as started once it has run a while (see SetProgress).
+  if (ItemType == itFile && IsCopyOrMove()) {
+    StartStored = false;
+    StartSaved = false;
+    TransferStartTick = platform::GetTickCount() | 1;
+  }
   TSiteDescription* src = HasSource() ? &Source() : nullptr;
   TSocketConnection* sc = src ? src->Connection.load() : nullptr;
   bool result = true;

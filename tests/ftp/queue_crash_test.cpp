@@ -73,14 +73,6 @@ TEST(QueueCrashHost, Run) {
     }
     ASSERT_TRUE(manager->SaveQueue(true));
   }
-  {
-    // Uploads stored as started and cut off go on from the server's copy.
-    TCollectionLock l(manager->PendingItems());
-    int resuming = 0;
-    for (int i = 0; i < manager->PendingItems().Count(); ++i)
-      resuming += manager->PendingItems().Item(i)->ResumeFromServerSize.load();
-    std::printf("RESUMING %d\n", resuming);
-  }
   std::printf("QUEUED %d\n", manager->PendingItems().Count());
   std::fflush(stdout);
   manager->StartProcessing();
@@ -152,15 +144,12 @@ TEST_F(QueueCrash, KilledHostsLoseNothing) {
       {"the 45th file completed", [&] { return CompleteOnServer() >= 45; }},
   };
   bool first = true;
-  std::vector<std::string> resuming;
   for (const Moment& m : moments) {
     SCOPED_TRACE(m.Name);
     auto host = StartHost(first);
     first = false;
     const std::vector<std::string> started = host->LinesUntil("QUEUED", 60000);
     ASSERT_TRUE(!started.empty() && started.back().rfind("QUEUED", 0) == 0) << ::testing::PrintToString(started);
-    for (const std::string& l : started)
-      if (l.rfind("RESUMING", 0) == 0) resuming.push_back(l);
     // A host that finished before the moment came has nothing left to lose.
     ASSERT_TRUE(WaitUntil([&] { return m.Reached(); }, 120s));
     Kill(*host);
@@ -169,10 +158,6 @@ TEST_F(QueueCrash, KilledHostsLoseNothing) {
   const std::vector<std::string> lines = host->LinesUntil("DONE", 180000);
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(lines.back(), "DONE") << ::testing::PrintToString(lines);
-  // The host killed while the 20th file was on its way stored it as started:
-  // the next one sends only the rest of it.
-  ASSERT_EQ(resuming.size(), 3u);
-  EXPECT_EQ(resuming[2], "RESUMING 1");
   host->Stop();
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(FileName(i));

@@ -625,6 +625,35 @@ TEST_F(QueueProcessingLive, AnInterruptedUploadResumesFromTheServersCopy) {
   }
 }
 
+// A transfer that runs a while stores the queue with the item shown as
+// started: a host that dies then leaves a profile from which the upload goes
+// on from the server's copy.
+TEST_F(QueueProcessingLive, ALongTransferIsStoredAsStarted) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  WritePattern(local_ + "/long.bin", 600000, 41);
+  std::filesystem::last_write_time(local_ + "/long.bin",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  site_->SetMaxUploadSpeedInBPSOverRidden(true);
+  site_->SetMaxUploadSpeedInBPS(200000);
+  CompletionRecorder r;
+  TTransferQueueItem* item = QueueUpload("long.bin", "long.bin");
+  ASSERT_TRUE(item->SubmitItem(true));
+  ASSERT_TRUE(WaitUntil([&] { return item->StartSaved.load(); }, 20s));
+  {
+    TTransferQueueManager stored(site_, "");
+    site_->LoadQueue("", stored);
+    stored.AfterLoad();
+    TCollectionLock l(stored.PendingItems());
+    ASSERT_EQ(stored.PendingItems().Count(), 1);
+    TTransferQueueItem* copy = stored.PendingItems().Item(0);
+    EXPECT_NE(copy->DateStartedAsFileTime, 0);
+    EXPECT_EQ(copy->CollisionAction, caResume);
+    EXPECT_TRUE(copy->ResumeFromServerSize);
+  }
+  manager_->PendingItems().AbortAll();
+  ASSERT_TRUE(WaitForEnd(r));
+}
+
 // An abort in the middle of a slow download keeps the item pending and
 // paused (DidAbort), reports qcAborted; submitting processing again resumes
 // it to a whole file.
