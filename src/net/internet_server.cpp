@@ -239,7 +239,7 @@ bool TInternetServer::DispatchForRequestLocked(TSocketConnection* c) {
   startWanted_.store(false);
   IdleConnections().Remove(c);
   c->SetBusy(true);
-  DebugLog("%s.RequestProcessing: a kept start takes the connection let go", {ClassName()}, 5);
+  DebugLog("%s.DispatchForRequest: a kept start takes the connection back", {ClassName()}, 5);
   DispatchUniqueTask(c);
   return true;
 }

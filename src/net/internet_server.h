@@ -82,7 +82,6 @@ class TInternetServer : public TObject, public TSiteServerLink {
   TSocketConnection* RequestProcessing(bool mayCreate);
   // A run is about to look at the queue: every start asked until now is served.
   void ProcessingRequestTaken() { startWanted_.store(false); }
-  bool ProcessingRequested() const { return startWanted_.load(); }
   bool CreateConnection();
   bool AbortAllBusyConnections();
   // Ends and frees every connection; one still held by a pool thread is

@@ -624,7 +624,8 @@ bool TTransferQueueItem::ProcessStage() {
   if (ItemType == itFile && IsCopyOrMove()) {
     StartStored = false;
     StartSaved = false;
-    TransferStartTick = platform::GetTickCount() | 1;
+    const uint32_t now = platform::GetTickCount();
+    TransferStartTick = now ? now : 1;
   }
   TSiteDescription* src = HasSource() ? &Source() : nullptr;
   TSocketConnection* sc = src ? src->Connection.load() : nullptr;
