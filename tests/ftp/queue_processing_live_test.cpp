@@ -690,6 +690,43 @@ TEST_F(QueueProcessingLive, AbortMidRunThenRestartResumes) {
   EXPECT_EQ(PendingCount(), 0);
 }
 
+// A start asked while the one connection is busy is kept, but an abort that
+// ends the run drops it: the aborted run does not start again by itself, and
+// the next start does both items.
+TEST_F(QueueProcessingLive, AnAbortEndsTheRunWithTheStartsAskedDuringIt) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(1);
+  WritePattern(root_ + "/slow.bin", 600000, 6);
+  WritePattern(root_ + "/next.bin", 5000, 7);
+  site_->SetMaxDownloadSpeedInBPSOverRidden(true);
+  site_->SetMaxDownloadSpeedInBPS(200000);
+  CompletionRecorder r;
+  ASSERT_TRUE(QueueDownload("slow.bin", "slow.bin")->SubmitItem(true));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(local_ + "/slow.bin", ec) > 50000 && !ec;
+      },
+      20s));
+  ASSERT_TRUE(QueueDownload("next.bin", "next.bin")->SubmitItem(true));
+  manager_->PendingItems().AbortAll();
+  ASSERT_TRUE(WaitForEnd(r));
+  EXPECT_TRUE(r.Saw(qcAborted));
+  // Once the connection is back with its server no second run has begun.
+  ASSERT_TRUE(WaitUntil([&] { return WorkersDone() && server_->HasIdleConnection(); }, 20s));
+  EXPECT_EQ(r.Starts(), 1);
+  EXPECT_EQ(PendingCount(), 2);
+  EXPECT_FALSE(std::filesystem::exists(local_ + "/next.bin"));
+
+  site_->SetMaxDownloadSpeedInBPS(0);
+  CompletionRecorder again;
+  manager_->StartProcessing();
+  ASSERT_TRUE(WaitForEnd(again));
+  EXPECT_TRUE(SameContents(root_ + "/next.bin", local_ + "/next.bin"));
+  EXPECT_TRUE(std::filesystem::exists(local_ + "/slow.bin"));
+}
+
 // Folder creation and file deletion, the paused operations and the hold.
 TEST_F(QueueProcessingLive, PausedCopiesWaitWhileFolderCreationRuns) {
   START_PEER_OR_SKIP(peer, pkPyftpd);
