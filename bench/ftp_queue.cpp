@@ -5,7 +5,11 @@
 // lftp runs mirror (mirror -R for uploads) with --parallel set to the same
 // number of connections. Prints files per second and MB/s of each and the
 // queue's CPU time per file (everything the client process does for a file:
-// picking, stages, progress, saving and the FTP work itself).
+// picking, stages, progress, saving and the FTP work itself). A last table
+// gives the queue's own cost apart: the same folder items with each file's
+// transfer replaced by an immediate success, so what remains per file is the
+// picking, the stages, progress and saving (the folder's one listing and the
+// log-in are spread over its files).
 //
 // Run by scripts/bench_queue.sh, which prepares the folders and the server.
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 #include "boundary/startup.h"
 #include "ftp/ftp_server.h"
 #include "queue/queue_manager.h"
+#include "queue/queue_operations.h"
 #include "storage/global_options.h"
 #include "storage/site_store.h"
 
@@ -189,6 +194,39 @@ int main() {
       }
     }
   }
+
+  // The queue's own cost per file: transfers that succeed at once.
+  TQueueFTPOperations real = QueueFTPOperations();
+  TQueueFTPOperations none = real;
+  auto succeed = [](TInternetServer&, TSocketConnection* c, TTransferQueueItem*) {
+    if (c) c->SetLastOutcome(true, 0, "");
+  };
+  none.Download = succeed;
+  none.Upload = succeed;
+  SetQueueFTPOperations(none);
+  std::printf("\nThe queue's own cost (each transfer replaced by an immediate success):\n");
+  std::printf("%-6s %-8s %5s  %10s %12s %12s\n", "set", "dir", "conns", "seconds", "wall ms/file", "cpu ms/file");
+  for (const Set& s : sets) {
+    for (bool upload : {true, false}) {
+      for (int n : {1, 4}) {
+        std::vector<double> secs, cpus;
+        bool ok = true;
+        for (int run = 0; run < g.Runs; ++run) {
+          const std::string target = std::string(s.Name) + "-own";
+          Clean(upload, target);
+          Result r = RunQueue(site, server, upload, s.Name, target, n);
+          ok = ok && r.Ok;
+          secs.push_back(r.Seconds);
+          cpus.push_back(r.Cpu);
+          Clean(upload, target);
+        }
+        std::printf("%-6s %-8s %5d  %10.3f %12.3f %12.3f%s\n", s.Name, upload ? "upload" : "download", n, Median(secs),
+                    Median(secs) * 1000 / s.Files, Median(cpus) * 1000 / s.Files, ok ? "" : "  (FAILED)");
+        std::fflush(stdout);
+      }
+    }
+  }
+  SetQueueFTPOperations(real);
   TInternetServer::Free(server);
   site->Release();
   return 0;

@@ -3,7 +3,8 @@
 # and downloaded as one folder item by the transfer queue with 1 and 4
 # connections, and by lftp mirror (mirror -R for uploads) with --parallel 1
 # and 4, through the same local FTP server (vsftpd), in a Release build.
-# Prints the median time, files per second, MB/s and CPU per file of each.
+# Prints the median time, files per second, MB/s and CPU per file of each,
+# then the queue's own cost per file (transfers replaced by an immediate success).
 #
 #   FERLO_BENCH_RUNS    runs per row (default 3)
 #   FERLO_FTP_SERVER    vsftpd or pyftpdlib (default: vsftpd when it can take uploads)

@@ -593,6 +593,13 @@ void TFTPFileTransferTransaction::TransferFile(bool download) {
     // RETR is accepted), so no partial file is left behind.
     TSiteInformation* learnt = SiteInfo();
     const bool canResume = !(learnt && learnt->Unsupported(ufResume));
+    if (QueueItem->CollisionAction == caResume && canResume && !download && QueueItem->ResumeFromServerSize) {
+      // Only a server copy that can be a start of the local file is continued;
+      // anything else is replaced whole.
+      const int64_t held = ServerFileSize(remote.Name);
+      const int64_t whole = Stream->Size();
+      remote.SetSize(held >= 0 && held <= whole ? held : 0);
+    }
     if (QueueItem->CollisionAction == caResume && canResume)
       restartOffset = download ? Stream->Size() : remote.Size();
     DoTransfer((download ? "RETR " : "STOR ") + ServerPath(Folder, remote.Name), restartOffset);
@@ -622,6 +629,19 @@ void TFTPFileTransferTransaction::TransferFile(bool download) {
     ++stats.FilesUploaded;
     if (stats.MaxRateUpload() < rate) stats.SetMaxRateUpload(rate);
   }
+}
+
+int64_t TFTPFileTransferTransaction::ServerFileSize(const std::string& name) {
+  const std::string path = ServerPath(Folder, name);
+  if (!IsSafeCommandArgument(path) || !EnterFolder()) return -1;
+  // Servers may refuse SIZE in ASCII mode.
+  SetTransferType();
+  SendLine("SIZE " + path);
+  if (GetReply(true) != 2 || LastLine.size() < 5) return -1;
+  int64_t size = -1;
+  size_t length = 0;
+  if (!ParseLeadingDecimal(std::string_view(LastLine).substr(4), size, length) || length == 0) return -1;
+  return size;
 }
 
 void TFTPDownloadTransaction::Execute() { TransferFile(true); }

@@ -120,6 +120,8 @@ class TFTPFileTransferTransaction : public TFTPTransferTransaction {
   // RETR into the destination's stream or file, or STOR from the source's,
   // then the site's statistics.
   void TransferFile(bool download);
+  // The size of a file in the folder as SIZE answers it in binary mode, or -1.
+  int64_t ServerFileSize(const std::string& name);
 };
 
 class TFTPDownloadTransaction : public TFTPFileTransferTransaction {

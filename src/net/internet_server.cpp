@@ -167,10 +167,12 @@ void TInternetServer::DoConnectionActionCompleted(TSocketConnection* connection)
   connection->aborted_.store(false);
   connection->SetBusy(false);
   // One a pool thread still holds becomes idle when the thread lets go of it.
-  if (connection->InProcess())
+  if (connection->InProcess()) {
     connection->pendingIdle_.store(true);
-  else
+  } else {
     idle.PushUnique(connection);
+    DispatchForRequestLocked(connection);
+  }
   idle.Leave();
 }
 
@@ -215,6 +217,38 @@ TSocketConnection* TInternetServer::CheckForAvailableConnections(TIdleConnection
     idle.Leave();
     if (!mayCreate || !CreateConnection()) return nullptr;
   }
+}
+
+TSocketConnection* TInternetServer::RequestProcessing(bool mayCreate) {
+  if (TSocketConnection* c = CheckForAvailableConnections(icaQueueForProcessing, mayCreate)) return c;
+  if (state_.load() & StateDestroying) return nullptr;
+  {
+    TQueue& idle = IdleConnections();
+    idle.Enter();
+    startWanted_.store(true);
+    idle.Leave();
+  }
+  DebugLog("%s.RequestProcessing: no connection yet, the start is kept", {ClassName()}, 5);
+  // A connection let go between the look and the note is idle by now.
+  return CheckForAvailableConnections(icaQueueForProcessing, mayCreate);
+}
+
+bool TInternetServer::DispatchForRequestLocked(TSocketConnection* c) {
+  if (!startWanted_.load() || (state_.load() & StateDestroying)) return false;
+  if (!c->MarkDispatched()) return false;
+  startWanted_.store(false);
+  IdleConnections().Remove(c);
+  c->SetBusy(true);
+  DebugLog("%s.DispatchForRequest: a kept start takes the connection back", {ClassName()}, 5);
+  DispatchUniqueTask(c);
+  return true;
+}
+
+void TInternetServer::ServeRequestAfterFree() {
+  if (!startWanted_.load() || (state_.load() & StateDestroying)) return;
+  if (ConnectionCount() != 0) return;  // the others serve it when they come back
+  startWanted_.store(false);
+  RequestProcessing(true);
 }
 
 bool TInternetServer::CreateConnection() {

@@ -75,6 +75,13 @@ class TInternetServer : public TObject, public TSiteServerLink {
   // An idle connection, marked Busy (and dispatched for icaQueueForProcessing),
   // or null; with mayCreate a new one when the site's limit allows.
   TSocketConnection* CheckForAvailableConnections(TIdleConnectionAction action, bool mayCreate);
+  // A start of processing (icaQueueForProcessing). One that finds no
+  // connection it may use (the last one is still ending its run) is
+  // remembered: the next connection to come back idle, or the next one made
+  // once the last is freed, is dispatched for it, so no start is lost.
+  TSocketConnection* RequestProcessing(bool mayCreate);
+  // A run is about to look at the queue: every start asked until now is served.
+  void ProcessingRequestTaken() { startWanted_.store(false); }
   bool CreateConnection();
   bool AbortAllBusyConnections();
   // Ends and frees every connection; one still held by a pool thread is
@@ -140,6 +147,11 @@ class TInternetServer : public TObject, public TSiteServerLink {
   friend class TSocketConnection;
   // Under Lock: frees the connection, or detaches it when a pool thread holds it.
   void ReleaseConnectionLocked(TSocketConnection* connection);
+  // Under the idle queue's lock, the connection idle and the server's: it is
+  // dispatched when a start is remembered.
+  bool DispatchForRequestLocked(TSocketConnection* connection);
+  // After a connection was freed: a remembered start gets a new one.
+  void ServeRequestAfterFree();
   void WaitForUses();
   // "TInternetServer.Destroy": OnDestroy, the site reference, the window.
   void Destroy();
@@ -159,6 +171,7 @@ class TInternetServer : public TObject, public TSiteServerLink {
   TServerLogEvent onViewLogInformation_;
   std::atomic<uint16_t> state_{0};
   std::atomic<int32_t> uses_{0};
+  std::atomic<bool> startWanted_{false};  // a start found no connection; written under the idle lock
   bool beforeDestructionDone_ = false;
   bool destroyed_ = false;
 };

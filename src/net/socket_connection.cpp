@@ -198,8 +198,10 @@ uint32_t TSocketConnection::Release() {
   if (left < 0) holds_.store(left = 0);
   if (left > 0) return 1;
   if (freeOnRelease_.load()) {
+    TServerHold s = HoldServer();
     try {
       Free(this);
+      if (s) s->ServeRequestAfterFree();
     } catch (...) {
       DebugLogCurrentException("TSocketConnection.Release(Free)", 4);
     }
@@ -235,6 +237,8 @@ void TSocketConnection::LetGo() {
       if (idleAgain) idle.PushUnique(this);
       int32_t expected = owPool;
       if (owner_.compare_exchange_strong(expected, owServer)) {
+        // A start asked while this run was ending found no connection: this one serves it.
+        if (idleAgain) s->DispatchForRequestLocked(this);
         idle.Leave();
         return;
       }
@@ -246,6 +250,7 @@ void TSocketConnection::LetGo() {
   // free it.
   try {
     Free(this);
+    if (s) s->ServeRequestAfterFree();
   } catch (...) {
     DebugLogCurrentException("TSocketConnection.LetGo(Free)", 4);
   }
@@ -886,6 +891,30 @@ bool TSocketConnection::PauseForNextConnectionAttempt(TSiteClassInformation* inf
 // ---------------------------------------------------------------------------
 // The task
 
+namespace {
+std::mutex g_endHookLock;
+std::shared_ptr<TProcessEndHook> g_endHook;
+std::atomic<bool> g_endHookSet{false};
+
+void CallProcessEndHook(TSocketConnection& c, TProcessEndPoint point) {
+  if (!g_endHookSet.load()) return;
+  std::shared_ptr<TProcessEndHook> hook;
+  {
+    std::lock_guard<std::mutex> g(g_endHookLock);
+    hook = g_endHook;
+  }
+  if (hook && *hook) (*hook)(c, point);
+}
+}  // namespace
+
+TProcessEndHook SetProcessEndHook(TProcessEndHook hook) {
+  std::lock_guard<std::mutex> g(g_endHookLock);
+  TProcessEndHook previous = g_endHook ? *g_endHook : TProcessEndHook();
+  g_endHookSet.store(static_cast<bool>(hook));
+  g_endHook = hook ? std::make_shared<TProcessEndHook>(std::move(hook)) : nullptr;
+  return previous;
+}
+
 void TSocketConnection::Process(Thread* thread) {
   DebugLogText("TSocketConnection.Process(Enter)", 5);
   TConnectionQueueProcessor* manager = nullptr;
@@ -917,6 +946,8 @@ void TSocketConnection::Process(Thread* thread) {
           if (!HasServer() || !(maxAttempts == 0 || maxAttempts >= attemptNumber_.load())) break;
           if (!manager) break;
           bool nothing = false;
+          // This look at the queue serves every start asked until now.
+          if (TServerHold s = HoldServer()) s->ProcessingRequestTaken();
           handOver = manager->TakeHandOver(nothing);
           if (handOver || nothing) break;
           if (!isConnected) {
@@ -960,6 +991,7 @@ void TSocketConnection::Process(Thread* thread) {
     } catch (...) {
       DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     }
+    CallProcessEndHook(*this, peRunDone);
     // The finishing steps run whatever happened above.
     try {
       TServerHold s = HoldServer();
@@ -992,6 +1024,7 @@ void TSocketConnection::Process(Thread* thread) {
     DebugLogCurrentException("TSocketConnection.Process(Exception)", 3);
     freeOnRelease_.store(true);
   }
+  CallProcessEndHook(*this, peEndReported);
   const bool held = holds_.load() > 0;
   if (info) info->Release();
   DebugLogText("TSocketConnection.Process(Leave)", 5);

@@ -73,6 +73,15 @@ using TQueueProcessorLookup = std::function<TConnectionQueueProcessor*(TSiteInfo
 // Returns the previous look-up. Without one, connections find nothing to process.
 TQueueProcessorLookup SetQueueProcessorLookup(TQueueProcessorLookup lookup);
 
+// Where a test may hold a processing thread at the end of its run: the queue
+// has been looked at for the last time (peRunDone), or the run's end has been
+// reported and the connection is about to go back to its server
+// (peEndReported). No hook in normal use.
+enum TProcessEndPoint : int32_t { peRunDone, peEndReported };
+using TProcessEndHook = std::function<void(TSocketConnection& connection, TProcessEndPoint point)>;
+// Returns the previous hook.
+TProcessEndHook SetProcessEndHook(TProcessEndHook hook);
+
 // What a pause tells the data socket of a transfer held back by a speed limit,
 // so that its display stays alive ("transferring" progress). Data sockets
 // implement it.

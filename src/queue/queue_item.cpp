@@ -695,7 +695,14 @@ void TTransferQueueItem::SetProgress(uint8_t stage, int64_t position, int64_t st
   if (IsFileTransfer() && !Aborted) {
     if (TTransferQueueManager* m = Manager()) {
       TSocketConnection* c = HasSource() ? source_->Connection.load() : nullptr;
-      m->UpdateProgress(false, c ? c->ProcessingThread() : nullptr, platform::GetTickCount());
+      const uint32_t now = platform::GetTickCount();
+      m->UpdateProgress(false, c ? c->ProcessingThread() : nullptr, now);
+      const uint32_t started = TransferStartTick.load();
+      const uint32_t due = std::max(TTransferQueueManager::kStoreStartedMilliseconds, 20 * m->LastSaveMilliseconds.load());
+      if (started != 0 && !StartStored.load() && now - started >= due) {
+        StartStored = true;
+        if (m->SaveQueue(true, true, this)) StartSaved = true;
+      }
     }
   }
   if (OnItemProgress) OnItemProgress(*this);

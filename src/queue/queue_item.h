@@ -215,6 +215,14 @@ class TTransferQueueItem : public TCollectionItem {
   std::atomic<bool> Aborted{false};
   std::atomic<bool> PermanentFailure{false};
   std::atomic<bool> RetryNow{false};
+  // An upload cut off by the end of its host: each attempt asks the server
+  // how much of the file it holds and sends only the rest (not stored).
+  std::atomic<bool> ResumeFromServerSize{false};
+  // When this attempt's transfer started (0: none), whether the queue was
+  // to be saved since with the item shown as started, and whether it was.
+  std::atomic<uint32_t> TransferStartTick{0};
+  std::atomic<bool> StartStored{false};
+  std::atomic<bool> StartSaved{false};
   int32_t RetryDelay = 0;
   // A search listing's tag and owner, handed back with its result.
   int32_t SearchTag = 0;

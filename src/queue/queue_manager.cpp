@@ -253,6 +253,20 @@ void MarkInterrupted(TTransferQueueItems& items) {
           info.Modified >= FileTimeToDateTime(item->DateStartedAsFileTime) - kFileTimeTolerance)
         item->CollisionAction = caResume;
     }
+    // An upload goes on from what the server holds when the local file has
+    // not been written since the transfer started; how much that is only the
+    // server can say, once a connection is up.
+    if (item->IsFileTransfer() && !item->IsCompleted() && item->DateStartedAsFileTime != 0 &&
+        item->CollisionAction == caUnknown && item->HasSource() && item->Source().IsLocal() &&
+        !item->Source().Stream() && item->HasDestination() && item->Destination().SiteType == stFTPServer) {
+      platform::FileInfo info;
+      if (platform::FindFile(item->Source().FullPath(), info) && !info.IsFolder && info.Size > 0 &&
+          (item->Source().Size() <= 0 || item->Source().Size() == info.Size) &&
+          info.Modified <= FileTimeToDateTime(item->DateStartedAsFileTime) + kFileTimeTolerance) {
+        item->CollisionAction = caResume;
+        item->ResumeFromServerSize = true;
+      }
+    }
     if (item->HasSubItems()) MarkInterrupted(item->SubItems());
   }
 }

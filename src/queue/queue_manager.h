@@ -91,6 +91,11 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   // How long the last save took, for the benchmarks.
   std::atomic<uint32_t> LastSaveMilliseconds{0};
   static constexpr int32_t kQueueSaveMaxFiles = 2000;
+  // A file transfer that has run this long saves the queue once (when no
+  // other item is held), so that a crash resumes it instead of starting it
+  // again; never sooner than 20 times what the last save took, so the save
+  // stays a small part of the transfer.
+  static constexpr uint32_t kStoreStartedMilliseconds = 50;
   // onlyIdle: nothing is written while a worker holds an item other than own
   // (the caller's, which does not change while it saves).
   bool SaveQueue(bool force, bool onlyIdle = false, const TTransferQueueItem* own = nullptr);

@@ -620,6 +620,13 @@ bool TTransferQueueItem::ProcessStage() {
       if (HasDestination() && destination_->IsLocal()) destination_->SetInfoValid(false);
     }
   }
+  // Progress stores a transfer as started once it has run a while (see SetProgress).
+  if (ItemType == itFile && IsCopyOrMove()) {
+    StartStored = false;
+    StartSaved = false;
+    const uint32_t now = platform::GetTickCount();
+    TransferStartTick = now ? now : 1;
+  }
   TSiteDescription* src = HasSource() ? &Source() : nullptr;
   TSocketConnection* sc = src ? src->Connection.load() : nullptr;
   bool result = true;
@@ -1001,6 +1008,11 @@ bool TTransferQueueManager::ResolveAtOnce(TTransferQueueItem* item) {
   }
 }
 
+namespace {
+// The queue whose Process runs on this thread, if any.
+thread_local TTransferQueueManager* t_processingManager = nullptr;
+}  // namespace
+
 void TTransferQueueManager::StartProcessing() {
   try {
     if (!siteInfo_) return;
@@ -1013,7 +1025,13 @@ void TTransferQueueManager::StartProcessing() {
     auto* server = dynamic_cast<TInternetServer*>(siteInfo_->Server);
     if (!server) return;
     const bool mayCreate = server->ConnectionCount() == 0 || pendingItems_->HasReadyFileTransfer();
-    server->CheckForAvailableConnections(icaQueueForProcessing, mayCreate);
+    // A worker of this queue asks only for more connections: its own run looks
+    // at the queue again. Anyone else's start must not be lost while the last
+    // connection is still ending its run.
+    if (t_processingManager == this)
+      server->CheckForAvailableConnections(icaQueueForProcessing, mayCreate);
+    else
+      server->RequestProcessing(mayCreate);
   } catch (...) {
     DebugLogCurrentException("TTransferQueueManager.StartProcessing", 2);
   }
@@ -1054,8 +1072,15 @@ void TTransferQueueManager::EndProcessing(platform::Thread* thread, TQueueComple
 TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connection, platform::Thread* thread) {
   DebugLogText("Entering TTransferQueueManager.Process", 4);
   TQueueCompletionFlags result = qcAllDone;
+  struct ProcessingMark {
+    TTransferQueueManager* previous;
+    explicit ProcessingMark(TTransferQueueManager* m) : previous(t_processingManager) { t_processingManager = m; }
+    ~ProcessingMark() { t_processingManager = previous; }
+  } mark(this);
   for (;;) {
     TTransferQueueItem* item = nullptr;
+    // This pick serves every start asked until now.
+    if (TInternetServer* s = connection->Server()) s->ProcessingRequestTaken();
     // Asked of the folder cache before the tree's lock is taken.
     const TChangedFolders changed = pendingItems_->ChangedFolders();
     bool starting = false;
@@ -1307,6 +1332,9 @@ TQueueCompletionFlags TTransferQueueManager::Process(TSocketConnection* connecti
       TTreeGuard g(*item);
       paused = !item->IsCompleted() && item->Aborted && !item->RemoveWhenDoneAborting;
       if (paused) {
+        // The abort ends the run: a start asked during it does not carry the
+        // run on past it (one asked once the item shows paused still does).
+        if (TInternetServer* s = connection->Server()) s->ProcessingRequestTaken();
         item->Aborted = false;
         item->DidAbort = true;
       }

@@ -219,13 +219,6 @@ TEST_F(TransferLive, PauseReportsTwoCompletionsAndResumeEndsTheFileByteExact) {
   EXPECT_FALSE(t->Cancel());
   EXPECT_FALSE(t->Pause());
 
-#if defined(__SANITIZE_THREAD__)
-  // Known fault, open: a Resume that comes while the paused run's connection
-  // is still finishing its task is lost (no connection is idle yet, and none
-  // may be made), so nothing resumes. It shows when the threads run slowly,
-  // as they do under ThreadSanitizer on two cores.
-  GTEST_SKIP() << "a Resume while the paused run's connection is still finishing is lost (known fault)";
-#endif
   t.Clear();
   ASSERT_TRUE(t->Resume());
   ASSERT_TRUE(PumpUntil([&] { return t.Finished() == 1 && t.Completions() == 1; })) << t.Shape() << "\n" << t.Log();

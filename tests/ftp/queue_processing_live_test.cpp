@@ -13,6 +13,8 @@
 
 #include "ftp/ftp_server.h"
 #include "net/line_fixture.h"
+#include "net/socket_connection.h"
+#include "platform/sync.h"
 #include "queue/queue_manager.h"
 #include "storage/site_store.h"
 #include "support/pattern.h"
@@ -330,6 +332,57 @@ TEST_F(QueueProcessingLive, DroppedTransferIsRetriedWithinTheAttempts) {
   }
 }
 
+// A server that cuts the data connection of every third transfer part-way:
+// with one and with four connections, every file goes down and back up
+// byte-exact within its attempts, and the run ends without a failure.
+TEST_F(QueueProcessingLive, EveryThirdDataConnectionDroppedStillEndsEveryFileWhole) {
+  constexpr int kFiles = 24;
+  for (int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    START_PEER_OR_SKIP(peer, pkPyftpd, {"--drop-every", "3", "--drop-every-bytes", "5000"});
+    site_->SetMaxConnectionCountOverRidden(true);
+    site_->SetMaxConnectionCount(connections);
+    // Four connections may meet the cut more than once on one file.
+    const int attempts = connections == 1 ? 2 : 10;
+    site_->SetMaxDownloadAttemptsOverRidden(true);
+    site_->SetMaxDownloadAttempts(attempts);
+    site_->SetMaxUploadAttemptsOverRidden(true);
+    site_->SetMaxUploadAttempts(attempts);
+    const std::string tag = "d" + std::to_string(connections) + "_";
+    for (int i = 0; i < kFiles; ++i) WritePattern(root_ + "/" + tag + std::to_string(i), 20000 + 977 * i, 60 + i);
+    const size_t before = log_.Lines().size();
+    {
+      CompletionRecorder r;
+      for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(QueueDownload(tag + std::to_string(i), tag + std::to_string(i))->SubmitItem(true));
+      ASSERT_TRUE(WaitForEnd(r));
+      EXPECT_FALSE(r.Saw(qcFailed));
+      EXPECT_EQ(PendingCount(), 0);
+    }
+    {
+      CompletionRecorder r;
+      for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(QueueUpload(tag + std::to_string(i), "back_" + tag + std::to_string(i))->SubmitItem(true));
+      ASSERT_TRUE(WaitForEnd(r));
+      EXPECT_FALSE(r.Saw(qcFailed));
+      EXPECT_EQ(PendingCount(), 0);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = tag + std::to_string(i);
+      EXPECT_TRUE(SameContents(root_ + "/" + name, local_ + "/" + name)) << name;
+      EXPECT_TRUE(SameContents(local_ + "/" + name, root_ + "/back_" + name)) << name;
+    }
+    // The cuts did happen: a third of all transfers, retries included.
+    int cuts = 0;
+    const std::vector<LogRecorder::Line> lines = log_.Lines();
+    for (size_t i = before; i < lines.size(); ++i) cuts += lines[i].Text.rfind("426", 0) == 0;
+    EXPECT_GE(cuts, 2 * kFiles / 3);
+    server_->ClearIdleConnections();
+    TCollectionLock l(manager_->CompletedItems());
+    manager_->CompletedItems().Clear();
+  }
+}
+
 // A server that answers REST with 502: the resumed download and upload are
 // each tried again at once as a whole transfer, within one attempt, and the
 // partial copy is replaced by the whole file; the site learns not to resume.
@@ -511,6 +564,96 @@ TEST_F(QueueProcessingLive, AnInterruptedDownloadResumesAfterLoading) {
   EXPECT_TRUE(SameContents(root_ + "/old.bin", local_ + "/old.bin"));
 }
 
+// An upload stored as started and not finished (its host ended) goes on
+// from what the server's copy holds, when the local file has not been
+// written since the start; otherwise, or when the server's copy cannot be a
+// start of the file, the file is sent whole.
+TEST_F(QueueProcessingLive, AnInterruptedUploadResumesFromTheServersCopy) {
+  struct Case {
+    const char* Name;
+    TPeerKind Kind;
+    int64_t Held;        // bytes of the server's copy, -1 for none
+    bool HeldIsGarbage;  // the server's copy is not a start of the file
+    bool LocalChanged;   // the local file was written after the start
+    bool Resumes;
+  };
+  constexpr int64_t kSize = 300000;
+  int n = 0;
+  for (Case c : {Case{"cut, pyftpdlib", pkPyftpd, 100000, false, false, true},
+                 Case{"cut, vsftpd", pkVsftpd, 123457, false, false, true},
+                 Case{"all sent", pkPyftpd, kSize, false, false, true},
+                 Case{"local file written since", pkPyftpd, 100000, false, true, false},
+                 Case{"server copy longer", pkPyftpd, kSize + 5000, true, false, false},
+                 Case{"no server copy", pkPyftpd, -1, false, false, false}}) {
+    SCOPED_TRACE(c.Name);
+    START_PEER_OR_SKIP(peer, c.Kind);
+    const std::string name = "up" + std::to_string(n++) + ".bin";
+    WritePattern(local_ + "/" + name, kSize, 30 + n);
+    // The local file is older than the start unless it was written since.
+    std::filesystem::last_write_time(local_ + "/" + name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+    TTransferQueueItem* item = QueueUpload(name, name);
+    ASSERT_TRUE(item->SubmitItem(false));
+    item->DateStartedAsFileTime = NowAsFileTime();
+    if (c.LocalChanged)
+      std::filesystem::last_write_time(local_ + "/" + name,
+                                       std::filesystem::file_time_type::clock::now() + std::chrono::minutes(1));
+    if (c.Held >= 0) {
+      std::ifstream in(local_ + "/" + name, std::ios::binary);
+      std::string head(static_cast<size_t>(std::min(c.Held, kSize)), '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (c.HeldIsGarbage) head.assign(static_cast<size_t>(c.Held), 'x');
+      std::ofstream(root_ + "/" + name, std::ios::binary) << head;
+    }
+    manager_->AfterLoad();
+    EXPECT_EQ(item->CollisionAction, c.LocalChanged ? caUnknown : caResume);
+    CompletionRecorder r;
+    const size_t before = log_.Lines().size();
+    manager_->StartProcessing();
+    ASSERT_TRUE(WaitForEnd(r));
+    EXPECT_TRUE(r.Saw(qcAllDone));
+    EXPECT_TRUE(SameContents(local_ + "/" + name, root_ + "/" + name));
+    std::vector<std::string> rest;
+    const std::vector<LogRecorder::Line> lines = log_.Lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].Text.rfind("REST ", 0) == 0) rest.push_back(lines[i].Text);
+    if (c.Resumes && c.Held > 0)
+      EXPECT_EQ(rest, std::vector<std::string>{"REST " + std::to_string(c.Held)});
+    else
+      EXPECT_TRUE(rest.empty()) << rest.front();
+    server_->ClearIdleConnections();
+  }
+}
+
+// A transfer that runs a while stores the queue with the item shown as
+// started: a host that dies then leaves a profile from which the upload goes
+// on from the server's copy.
+TEST_F(QueueProcessingLive, ALongTransferIsStoredAsStarted) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  WritePattern(local_ + "/long.bin", 600000, 41);
+  std::filesystem::last_write_time(local_ + "/long.bin",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  site_->SetMaxUploadSpeedInBPSOverRidden(true);
+  site_->SetMaxUploadSpeedInBPS(200000);
+  CompletionRecorder r;
+  TTransferQueueItem* item = QueueUpload("long.bin", "long.bin");
+  ASSERT_TRUE(item->SubmitItem(true));
+  ASSERT_TRUE(WaitUntil([&] { return item->StartSaved.load(); }, 20s));
+  {
+    TTransferQueueManager stored(site_, "");
+    site_->LoadQueue("", stored);
+    stored.AfterLoad();
+    TCollectionLock l(stored.PendingItems());
+    ASSERT_EQ(stored.PendingItems().Count(), 1);
+    TTransferQueueItem* copy = stored.PendingItems().Item(0);
+    EXPECT_NE(copy->DateStartedAsFileTime, 0);
+    EXPECT_EQ(copy->CollisionAction, caResume);
+    EXPECT_TRUE(copy->ResumeFromServerSize);
+  }
+  manager_->PendingItems().AbortAll();
+  ASSERT_TRUE(WaitForEnd(r));
+}
+
 // An abort in the middle of a slow download keeps the item pending and
 // paused (DidAbort), reports qcAborted; submitting processing again resumes
 // it to a whole file.
@@ -545,6 +688,43 @@ TEST_F(QueueProcessingLive, AbortMidRunThenRestartResumes) {
   EXPECT_TRUE(again.Saw(qcAllDone));
   EXPECT_TRUE(SameContents(root_ + "/slow.bin", local_ + "/slow.bin"));
   EXPECT_EQ(PendingCount(), 0);
+}
+
+// A start asked while the one connection is busy is kept, but an abort that
+// ends the run drops it: the aborted run does not start again by itself, and
+// the next start does both items.
+TEST_F(QueueProcessingLive, AnAbortEndsTheRunWithTheStartsAskedDuringIt) {
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(1);
+  WritePattern(root_ + "/slow.bin", 600000, 6);
+  WritePattern(root_ + "/next.bin", 5000, 7);
+  site_->SetMaxDownloadSpeedInBPSOverRidden(true);
+  site_->SetMaxDownloadSpeedInBPS(200000);
+  CompletionRecorder r;
+  ASSERT_TRUE(QueueDownload("slow.bin", "slow.bin")->SubmitItem(true));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(local_ + "/slow.bin", ec) > 50000 && !ec;
+      },
+      20s));
+  ASSERT_TRUE(QueueDownload("next.bin", "next.bin")->SubmitItem(true));
+  manager_->PendingItems().AbortAll();
+  ASSERT_TRUE(WaitForEnd(r));
+  EXPECT_TRUE(r.Saw(qcAborted));
+  // Once the connection is back with its server no second run has begun.
+  ASSERT_TRUE(WaitUntil([&] { return WorkersDone() && server_->HasIdleConnection(); }, 20s));
+  EXPECT_EQ(r.Starts(), 1);
+  EXPECT_EQ(PendingCount(), 2);
+  EXPECT_FALSE(std::filesystem::exists(local_ + "/next.bin"));
+
+  site_->SetMaxDownloadSpeedInBPS(0);
+  CompletionRecorder again;
+  manager_->StartProcessing();
+  ASSERT_TRUE(WaitForEnd(again));
+  EXPECT_TRUE(SameContents(root_ + "/next.bin", local_ + "/next.bin"));
+  EXPECT_TRUE(std::filesystem::exists(local_ + "/slow.bin"));
 }
 
 // Folder creation and file deletion, the paused operations and the hold.
@@ -748,6 +928,67 @@ TEST_F(QueueProcessingLive, FourConnectionsWhileTheMainThreadSteers) {
     if (!wasCancelled) EXPECT_TRUE(SameContents(root_ + "/" + name, local_ + "/" + name)) << name;
   }
   EXPECT_FALSE(r.Saw(qcFailed));
+}
+
+// The one connection allowed is held at the end of its run, after its last
+// look at the queue: a start asked then (a new item, a hold lifted) finds no
+// connection it may use. It is kept, and the connection serves it once it is
+// back with its server.
+TEST_F(QueueProcessingLive, AStartWhileTheLastConnectionEndsItsRunIsKept) {
+  struct Case {
+    const char* Name;
+    TProcessEndPoint Point;
+    bool LiftHold;
+  };
+  START_PEER_OR_SKIP(peer, pkPyftpd);
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(1);
+  int n = 0;
+  for (Case c : {Case{"run done, submitted", peRunDone, false}, Case{"end reported, submitted", peEndReported, false},
+                 Case{"run done, hold lifted", peRunDone, true}, Case{"end reported, hold lifted", peEndReported, true}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string first = "first" + std::to_string(n), second = "second" + std::to_string(n);
+    ++n;
+    WritePattern(root_ + "/" + first, 30000, n);
+    WritePattern(root_ + "/" + second, 40000, n + 50);
+    struct Hold {
+      platform::Event reached, go;
+      std::atomic<bool> armed{true};
+      TProcessEndPoint point;
+    };
+    auto hold = std::make_shared<Hold>();
+    hold->point = c.Point;
+    struct Unhook {
+      std::shared_ptr<Hold> h;
+      ~Unhook() {
+        SetProcessEndHook(nullptr);
+        h->go.Set();
+      }
+    } unhook{hold};
+    SetProcessEndHook([hold](TSocketConnection&, TProcessEndPoint p) {
+      if (p != hold->point || !hold->armed.exchange(false)) return;
+      hold->reached.Set();
+      hold->go.Wait(20000);
+    });
+    TTransferQueueItem* later = nullptr;
+    if (c.LiftHold) {
+      later = QueueDownload(second, second);
+      later->SetHolding(true);
+      ASSERT_TRUE(later->SubmitItem(false));
+    }
+    CompletionRecorder r;
+    ASSERT_TRUE(QueueDownload(first, first)->SubmitItem(true));
+    ASSERT_TRUE(hold->reached.Wait(20000)) << "the run never ended";
+    ASSERT_TRUE(SameContents(root_ + "/" + first, local_ + "/" + first));
+    if (c.LiftHold)
+      later->SetHolding(false);
+    else
+      ASSERT_TRUE(QueueDownload(second, second)->SubmitItem(true));
+    hold->go.Set();
+    ASSERT_TRUE(WaitUntil([&] { return SameContents(root_ + "/" + second, local_ + "/" + second); }, 20s))
+        << "the start asked at the end of the run was lost";
+    ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0 && WorkersDone(); }, 20s));
+  }
 }
 
 }  // namespace

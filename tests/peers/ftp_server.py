@@ -12,6 +12,9 @@ Misbehaviour on request, for the transfer tests:
                          bytes and replies 426; later RETRs are normal
   --drop-upload-after N  the first STOR closes the data connection after
                          receiving N bytes (they stay in the file), 426
+  --drop-every K         every K-th RETR or STOR of the process (counted
+                         together) closes its data connection part-way,
+                         after --drop-every-bytes bytes (default 4096), 426
   --no-rest              REST is answered "502 Command not implemented."
   --no-pasv              PASV is answered 502
   --no-pwd               PWD and XPWD are answered 502
@@ -70,6 +73,8 @@ def main():
                     help="seconds before a failed log-in is answered")
     ap.add_argument("--drop-after", type=int, default=None)
     ap.add_argument("--drop-upload-after", type=int, default=None)
+    ap.add_argument("--drop-every", type=int, default=None)
+    ap.add_argument("--drop-every-bytes", type=int, default=4096)
     ap.add_argument("--no-rest", action="store_true")
     ap.add_argument("--no-pasv", action="store_true")
     ap.add_argument("--no-pwd", action="store_true")
@@ -90,7 +95,14 @@ def main():
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
-    state = {"retr_dropped": False, "stor_dropped": False}
+    state = {"retr_dropped": False, "stor_dropped": False, "transfers": 0}
+
+    def periodic_drop():
+        # Whether this file transfer is one of every --drop-every.
+        if not args.drop_every:
+            return False
+        state["transfers"] += 1
+        return state["transfers"] % args.drop_every == 0
 
     class Authorizer(DummyAuthorizer):
         def validate_authentication(self, username, password, handler):
@@ -270,6 +282,8 @@ def main():
                 send = ("drop", args.drop_after)
             elif args.stall_after is not None:
                 send = ("stall", args.stall_after)
+            if periodic_drop() and send is None:
+                send = ("drop", args.drop_every_bytes)
             special = send is not None or args.extra_bytes
             # sendfile() would bypass the counting send() and the producer.
             self.use_sendfile = type(self).use_sendfile and not special
@@ -285,7 +299,7 @@ def main():
                 self._announce = None
             if result is None:
                 self._limit_data_channel()
-            elif send is not None and send[0] == "drop":
+            elif send is not None and send[0] == "drop" and args.drop_after is not None:
                 state["retr_dropped"] = True
             return result
 
@@ -308,11 +322,13 @@ def main():
             recv = None
             if args.drop_upload_after is not None and not state["stor_dropped"]:
                 recv = args.drop_upload_after
+            if periodic_drop() and recv is None:
+                recv = args.drop_every_bytes
             self._limit_data_channel(recv=recv)
             result = super().ftp_STOR(file, mode)
             if result is None:
                 self._limit_data_channel()
-            elif recv is not None:
+            elif recv is not None and args.drop_upload_after is not None:
                 state["stor_dropped"] = True
             return result
 
