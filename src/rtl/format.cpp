@@ -1,5 +1,6 @@
 #include "rtl/format.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,19 @@ std::string GroupThousands(const std::string& digits) {
   return out;
 }
 
-// printf's output uses '.'; swap in the user's separator.
+// The C library's printf follows the process locale, which a host (a Qt
+// application, for one) may set to a language with a decimal comma; the
+// separator is ours to choose, so digits are written without the locale: '.'
+// and, for scientific notation, "E" with a sign and at least two digits.
+std::string Digits(double v, std::chars_format format, int precision) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, format, precision);
+  std::string s(buf, r.ptr);
+  if (auto e = s.find('e'); e != std::string::npos) s[e] = 'E';
+  return s;
+}
+
+// The digits use '.'; swap in the user's separator.
 std::string LocalDecimal(std::string s) {
   const std::string& dec = FormatSettings().DecimalSeparator;
   if (dec == ".") return s;
@@ -45,9 +58,7 @@ std::string Fixed(double v, int digits, bool thousands) {
   // Halves round away from zero, as the texts expect ("2.5" with no decimals is "3").
   const double scale = std::pow(10.0, digits);
   if (std::fabs(v) * scale < 9e15) v = std::round(v * scale) / scale;
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  std::string s = buf;
+  std::string s = Digits(v, std::chars_format::fixed, digits);
   bool neg = !s.empty() && s[0] == '-';
   if (neg) s.erase(0, 1);
   std::string intPart = s, frac;
@@ -69,9 +80,7 @@ std::string Exponent(double v, int precision, int minExpDigits) {
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
   if (precision < 1) precision = 1;
   if (precision > 18) precision = 18;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", precision - 1, v);
-  std::string s = buf;
+  std::string s = Digits(v, std::chars_format::scientific, precision - 1);
   auto e = s.find('E');
   std::string mant = s.substr(0, e);
   std::string exp = s.substr(e + 1);
@@ -87,12 +96,11 @@ std::string General(double v, int precision) {
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
   if (precision < 1 || precision > 15) precision = 15;
   if (v == 0) return "0";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", precision - 1, v);
-  int exp = std::atoi(std::strchr(buf, 'E') + 1);
+  const std::string sci = Digits(v, std::chars_format::scientific, precision - 1);
+  int exp = std::atoi(sci.c_str() + sci.find('E') + 1);
   if (exp >= precision || exp < -5) {
     // Scientific with trailing zeros of the mantissa dropped.
-    std::string s = buf;
+    std::string s = sci;
     auto e = s.find('E');
     std::string mant = s.substr(0, e);
     if (mant.find('.') != std::string::npos) {
@@ -105,8 +113,7 @@ std::string General(double v, int precision) {
   }
   int decimals = precision - 1 - exp;
   if (decimals < 0) decimals = 0;
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  std::string s = buf;
+  std::string s = Digits(v, std::chars_format::fixed, decimals);
   if (s.find('.') != std::string::npos) {
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();

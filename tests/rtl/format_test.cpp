@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 #include "rtl/format_settings.h"
 #include "support/pinned_format.h"
 
@@ -57,6 +60,21 @@ TEST_F(FormatTest, UsesTheUsersSeparators) {
   EXPECT_EQ(Format("%f", 2.5), "2,50");
   EXPECT_EQ(Format("%.0n", 1234567.0), "1.234.567");
   EXPECT_EQ(Format("%.3g", 2.5), "2,5");
+}
+
+// A host may set the process locale to one with a decimal comma (a Qt
+// application does so at start); the separator stays the one of the settings.
+TEST_F(FormatTest, TheProcessLocaleDoesNotChooseTheSeparator) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+  const std::string f = Format("%f", 2.5), g = Format("%.3g", 2.5), big = Format("%.3g", 1234.0),
+                    e = Format("%e", 12345.678), n = Format("%n", 1234.5);
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(f, "2.50");
+  EXPECT_EQ(g, "2.5");
+  EXPECT_EQ(big, "1.23E+03");
+  EXPECT_EQ(e, "1.23456780000000E+004");
+  EXPECT_EQ(n, "1,234.50");
 }
 
 TEST_F(FormatTest, WrongOrMissingArgumentsRaise) {
