@@ -310,7 +310,8 @@ class TServerBrowser::TDropFilter : public QObject {
         info.Allowed = e->possibleActions();
         info.Effect = e->proposedAction();
         // No key held: the drag's own default decides.
-        if (e->modifiers() == Qt::NoModifier && (info.Allowed & info.DefaultEffect)) info.Effect = info.DefaultEffect;
+        info.EffectChosen = e->modifiers() != Qt::NoModifier;
+        if (!info.EffectChosen && (info.Allowed & info.DefaultEffect)) info.Effect = info.DefaultEffect;
         b_.DropOnView(info);
         if (info.Effect == Qt::IgnoreAction) {
           e->ignore();
@@ -542,6 +543,7 @@ void TServerBrowser::CreateListView(QWidget *parentPanel) {
     v->setAcceptDrops(true);
     v->setDragDropMode(QAbstractItemView::DragDrop);
     v->setDefaultDropAction(Qt::CopyAction);
+    v->viewport()->setAcceptDrops(true);
     v->viewport()->installEventFilter(dropFilter_.get());
     v->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     // Escape on the editor: the new-folder item without a name goes away.
@@ -969,6 +971,16 @@ void TServerBrowser::Refresh() {
   if (interface_) interface_->Refresh();
 }
 
+void TServerBrowser::RefreshIfChanged() {
+  if (!interface_ || !interface_->Server()) return;
+  bool changed = true;
+  if (TFolder *f = interface_->Folder()) {
+    std::lock_guard<std::recursive_mutex> g(interface_->Server()->TreeLock());
+    changed = !f->IsCached() || f->Dirty.load();
+  }
+  if (changed) interface_->Refresh();
+}
+
 void TServerBrowser::BrowseForFolder() {
   if (!BrowseHook() || !interface_) return;
   std::string folder = Folder();
@@ -1103,14 +1115,20 @@ void TServerBrowser::NewFolder() {
 void TServerBrowser::ItemEdited(int item, std::string &text) {
   if (item < 0 || item >= Model()->Count()) return;
   if (!Model()->HasEntry(item)) {
-    Model()->RemoveRow(item);
-    if (!text.empty()) QueueCreateFolder(NameFromDisplay(QString::fromStdString(text), false));
+    // The editor of the row is still closing: the row goes after it.
+    const std::string name = NameFromDisplay(QString::fromStdString(text), false);
+    QMetaObject::invokeMethod(
+        ListView()->Widget(),
+        [this, name] {
+          for (int row = Model()->Count(); row-- > 0;)
+            if (!Model()->HasEntry(row)) Model()->RemoveRow(row);
+          if (!name.empty()) QueueCreateFolder(name);
+        },
+        Qt::QueuedConnection);
     return;
   }
   const TFolderEntry &e = Model()->Entry(item);
-  const bool escaped = NameNeedsEscape(e.Name) || NameNeedsEscape(e.Name.substr(0, 0));
   std::string newName = NameFromDisplay(QString::fromStdString(text), NameNeedsEscape(e.Name));
-  (void)escaped;
   // The caption did not show the extension: it stays.
   const bool isFolder = (e.Attributes & ItemAttributeBit(iaFolder)) != 0;
   if (extColumnShown_ && !isFolder && NameWithoutExtension(e.Name) != e.Name)
@@ -1218,7 +1236,7 @@ void TServerBrowser::DeleteSelection() {
     SubmitAll(items, true);
   } else if (answer == mrNo) {
     TCollectionLock l(manager->PendingItems());
-    for (auto it = items.rbegin(); it != items.rend(); ++it) delete *it;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) manager->PendingItems().Delete((*it)->Index());
     lastSubmitted_.clear();
   }
 }
@@ -1408,6 +1426,7 @@ void TServerBrowser::DropOnView(TDragInfo &info) {
   info.Allowed = Qt::CopyAction | Qt::MoveAction;
   if (info.SourceSite == site) {
     info.DefaultEffect = Qt::MoveAction;
+    if (!info.EffectChosen && info.Effect != Qt::IgnoreAction) info.Effect = Qt::MoveAction;
     if (info.Store && info.Store->Folder == target) info.Effect = Qt::IgnoreAction;
   }
   if (info.Effect == Qt::IgnoreAction) return;

@@ -126,6 +126,8 @@ struct TDragInfo {
   std::vector<std::string> URLs;
   std::vector<std::string> Texts;
   bool Dropped = false;
+  // The user chose the effect (keys held); otherwise the default applies.
+  bool EffectChosen = false;
   // Client coordinates of the drop point; (-1, -1) for a paste.
   QPoint Position{-1, -1};
 };
@@ -263,6 +265,10 @@ class TServerBrowser : public TBrowser {
   // The queue's items this browser submitted last (one operation's), for
   // callers that wait for them.
   const std::vector<TTransferQueueItem *> &LastSubmitted() const { return lastSubmitted_; }
+  // Lists the shown folder again when a command changed it (it is marked
+  // dirty) or its cached listing is gone; what the dialogs' interface does
+  // for every view when a queue run ends.
+  void RefreshIfChanged();
 
   // Status bar: the listing-progress text, empty when none is shown.
   std::string ListingProgressText() const { return progressText_; }
