@@ -390,6 +390,16 @@ void SetNodeDimmed(QTreeWidgetItem *node, bool dimmed) {
 // ---------------------------------------------------------------------------
 // Construction and binding
 
+// Between the server's log, written on any thread, and the browser on the
+// main thread: the handler is called where the line is written; an error
+// line reaches the browser through Qt's queue, and only while it lives.
+struct TServerBrowser::TLogRelay {
+  std::mutex Lock;
+  TServerLogEvent Handler;
+  TServerBrowser *Browser = nullptr;  // main thread only
+};
+
+
 TServerBrowser::TServerBrowser(QWidget *owner) : TBrowser(owner) {
   columnKinds_ = ColumnKindsFromText(GlobalOptions().DefaultServerColumnIndexes());
   sortValue_ = 1;
@@ -437,6 +447,11 @@ TServerBrowser::TServerBrowser(QWidget *owner) : TBrowser(owner) {
 
 TServerBrowser::~TServerBrowser() {
   StateFlags |= sfDestroying;
+  if (relay_) {
+    std::lock_guard<std::mutex> g(relay_->Lock);
+    relay_->Browser = nullptr;
+    relay_->Handler = {};
+  }
   delete interface_;
   interface_ = nullptr;
 }
@@ -612,6 +627,8 @@ void TServerBrowser::FolderReady(TFTPBrowserInterface *, TFolder *folder) {
     std::lock_guard<std::recursive_mutex> g(interface_->Server()->TreeLock());
     path = folder->Path();
   }
+  listingPending_ = false;
+  listingError_.clear();
   NotifyFolderChanged(path);
   HistoryAdd();
   ShowFolder(folder);
@@ -1612,7 +1629,41 @@ void TServerBrowser::DownloadSelection(bool move, const std::string &localFolder
 
 void TServerBrowser::SetLogHandler(TServerLogEvent handler) {
   logHandler_ = std::move(handler);
-  if (interface_ && interface_->Server()) interface_->Server()->SetOnViewLogInformation(logHandler_);
+  if (!relay_) {
+    relay_ = std::make_shared<TLogRelay>();
+    relay_->Browser = this;
+  }
+  {
+    std::lock_guard<std::mutex> g(relay_->Lock);
+    relay_->Handler = logHandler_;
+  }
+  if (!interface_ || !interface_->Server()) return;
+  std::weak_ptr<TLogRelay> weak = relay_;
+  interface_->Server()->SetOnViewLogInformation(
+      [weak](TInternetServer *sender, TSocketConnection *connection, const std::string &text, TLogInfoType type) {
+        std::shared_ptr<TLogRelay> relay = weak.lock();
+        if (!relay) return;
+        TServerLogEvent handler;
+        {
+          std::lock_guard<std::mutex> g(relay->Lock);
+          handler = relay->Handler;
+        }
+        if (handler) handler(sender, connection, text, type);
+        if (type == liError && QCoreApplication::instance())
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [relay, text] {
+                if (relay->Browser) relay->Browser->ShowListingError(text);
+              },
+              Qt::QueuedConnection);
+      });
+}
+
+void TServerBrowser::ShowListingError(const std::string &text) {
+  if (!listingPending_) return;
+  listingError_ = text;
+  progressText_.clear();
+  if (StatusBar()) StatusBar()->showMessage(DisplayName(text));
 }
 
 void TServerBrowser::ListingProgress() {
@@ -1621,8 +1672,11 @@ void TServerBrowser::ListingProgress() {
   int64_t position = -1;
   if (TFTPServer *server = interface_->Server()) {
     std::lock_guard<std::recursive_mutex> g(server->BrowserLock());
-    if (TTransferQueueItem *item = interface_->PendingListItem())
+    if (TTransferQueueItem *item = interface_->PendingListItem()) {
+      if (!listingPending_) listingError_.clear();
+      listingPending_ = true;
       if (TTransferProgress *p = item->Progress()) position = p->Position.load();
+    }
   }
   if (position >= 0) {
     const double kb = static_cast<double>(position) / 1024;
@@ -1630,7 +1684,8 @@ void TServerBrowser::ListingProgress() {
     if (StatusBar()) StatusBar()->showMessage(QString::fromStdString(progressText_));
   } else {
     progressText_.clear();
-    if (StatusBar()) StatusBar()->clearMessage();
+    // A listing that ended in an error keeps it on show.
+    if (StatusBar() && listingError_.empty()) StatusBar()->clearMessage();
   }
 }
 

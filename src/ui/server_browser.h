@@ -272,6 +272,9 @@ class TServerBrowser : public TBrowser {
 
   // Status bar: the listing-progress text, empty when none is shown.
   std::string ListingProgressText() const { return progressText_; }
+  // The error that ended this browser's last listing, shown in the status
+  // bar until a folder arrives; empty when none.
+  std::string ListingError() const { return listingError_; }
   QLabel *OnlinePanel() const { return onlinePanel_; }
   void ToggleOnLine();
 
@@ -292,6 +295,8 @@ class TServerBrowser : public TBrowser {
   std::vector<std::string> FetchToTemp(const TServerMimeData &data);
   void SubmitAll(std::vector<TTransferQueueItem *> &items, bool startNow);
   void UpdateOnlinePanel();
+  void ShowListingError(const std::string &text);
+  struct TLogRelay;
   class TDropFilter;
   friend class TDropFilter;
 
@@ -307,6 +312,9 @@ class TServerBrowser : public TBrowser {
   std::vector<TStream *> memoryStreams_;
   std::vector<TTransferQueueItem *> lastSubmitted_;
   std::unique_ptr<TDropFilter> dropFilter_;
+  std::shared_ptr<TLogRelay> relay_;
+  bool listingPending_ = false;
+  std::string listingError_;
 };
 
 }  // namespace ferlo::ui

@@ -469,6 +469,261 @@ TEST_P(ServerBrowserTest, DropLocalFilesOnAFolderAndDragAFileOut) {
   EXPECT_EQ(ReadFile(root_ + "/docs/alpha.txt"), "alpha");
 }
 
+// Cases that one server shows as well as the other: vsftpd's.
+class ServerBrowserCases : public ServerBrowserTest {};
+
+// A name that is not UTF-8 is shown escaped, renamed in place and downloaded
+// under its own bytes.
+TEST_P(ServerBrowserCases, NamesThatAreNotUtf8) {
+  const std::string latin1 = "caf\xE9.bin", renamed = "caf\xE9-2.bin";
+  WriteFile(root_ + "/" + latin1, "bytes of a latin-1 name");
+  WriteFile(root_ + "/back\\slash.txt", "b");
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_));
+  const int row = browser_->FindItem(latin1);
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(Text(row, 0), "caf\\xE9.bin");
+  EXPECT_EQ(Text(browser_->FindItem("back\\slash.txt"), 0), "back\\slash.txt") << "UTF-8 names stand as they are";
+  EXPECT_EQ(ui::NameFromDisplay(QString::fromStdString(Text(row, 0))), latin1);
+
+  Select({latin1});
+  browser_->DownloadSelection(false, local_);
+  ASSERT_TRUE(WaitServing([&] { return QueueIdle() && fs::exists(local_ + "/" + latin1); }, std::chrono::seconds(20)));
+  EXPECT_EQ(ReadFile(local_ + "/" + latin1), "bytes of a latin-1 name");
+
+  Select({latin1});
+  browser_->RenameFocused();
+  ASSERT_TRUE(EditFocused("caf\\xE9-2.bin"));
+  ASSERT_TRUE(WaitView("RNTO", 0, [&] { return HasName(renamed); }));
+  EXPECT_TRUE(fs::exists(root_ + "/" + renamed));
+  EXPECT_FALSE(fs::exists(root_ + "/" + latin1));
+  // What the properties dialog calls.
+  EXPECT_TRUE(browser_->RenameItem(renamed, latin1));
+  EXPECT_FALSE(browser_->RenameItem("no such item", "x"));
+  ASSERT_TRUE(WaitServing([&] { return QueueIdle() && fs::exists(root_ + "/" + latin1); }, std::chrono::seconds(20)));
+}
+
+// On pyftpdlib, which lists dot files (vsftpd hides them) and closes on
+// request during a listing.
+class ServerBrowserOnPyftpdlib : public ServerBrowserTest {};
+
+// Masks, hidden dot files, the column kinds, the Ext column's captions and
+// renames, sorting by size past 4 GiB and the kept selection.
+TEST_P(ServerBrowserOnPyftpdlib, MasksColumnsSortingAndRefresh) {
+  WriteFile(root_ + "/report.txt", "r");
+  WriteFile(root_ + "/letter.doc", "l");
+  WriteFile(root_ + "/small.bin", std::string(1024, 's'));
+  WriteFile(root_ + "/.profile", "p");
+  fs::create_directory(root_ + "/.git");
+  fs::create_directory(root_ + "/sub");
+  {
+    std::ofstream(root_ + "/big.iso").flush();
+    fs::resize_file(root_ + "/big.iso", 3LL << 30);
+  }
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_));
+  EXPECT_TRUE(HasName(".profile"));
+  EXPECT_TRUE(HasName(".git"));
+
+  struct {
+    std::string mask;
+    std::vector<std::string> names;
+  } const masks[] = {
+      {"*.txt;*.doc", {".git", "sub", "letter.doc", "report.txt"}},
+      {"*.*;*.txt", {".git", "sub", ".profile", "big.iso", "letter.doc", "report.txt", "small.bin"}},
+      {"", {".git", "sub", ".profile", "big.iso", "letter.doc", "report.txt", "small.bin"}},
+  };
+  for (const auto& m : masks) {
+    browser_->SetMask(m.mask);
+    EXPECT_EQ(Names(), m.names) << m.mask;
+  }
+  EXPECT_EQ(browser_->Panel(0)->text().toStdString(), "*.*");
+  site_->SetHideDotFilesOverRidden(true);
+  site_->SetHideDotFiles(true);
+  browser_->SetMask("*");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"sub", "big.iso", "letter.doc", "report.txt", "small.bin"}));
+
+  // Size: column 2 of the default kinds; a second click turns the order.
+  browser_->ColumnClicked(1);
+  EXPECT_EQ(browser_->SortColumn(), 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"sub", "letter.doc", "report.txt", "small.bin", "big.iso"}));
+  browser_->ColumnClicked(1);
+  EXPECT_EQ(browser_->SortColumn(), -2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"big.iso", "small.bin", "report.txt", "letter.doc", "sub"}))
+      << "descending, the folders come last";
+  browser_->ColumnClicked(1);
+  EXPECT_EQ(browser_->SortColumn(), 2);
+
+  // A refresh keeps the selected and focused items, the Ext column shown.
+  browser_->SetColumnKinds({ui::ckExt, ui::ckSize});
+  EXPECT_TRUE(browser_->ExtColumnShown());
+  EXPECT_EQ(browser_->ListView()->Model()->headerData(1, Qt::Horizontal).toString(), "Ext");
+  const int report = browser_->FindItem("report.txt");
+  EXPECT_EQ(Text(report, 0), "report");
+  EXPECT_EQ(Text(report, 1), "txt");
+  EXPECT_EQ(Text(browser_->FindItem("sub"), 1), "") << "folders have no extension";
+  Select({"small.bin", "report.txt"});
+  const int before = shown_;
+  browser_->Refresh();
+  ASSERT_TRUE(WaitShown(serverFolder_, before));
+  std::vector<std::string> selected;
+  for (int i : browser_->SelectedItems()) selected.push_back(browser_->GetItemName(i));
+  EXPECT_EQ(selected, (std::vector<std::string>{"small.bin", "report.txt"})) << "sorted by the Ext column now";
+  EXPECT_EQ(browser_->GetItemName(browser_->ListView()->Focused()), "report.txt");
+  EXPECT_EQ(browser_->SizeSelected(), 1025);
+
+  // Renaming with the Ext column: the editor holds the name only.
+  Select({"report.txt"});
+  browser_->RenameFocused();
+  {
+    QAbstractItemView* v = browser_->ListView()->Current();
+    auto* editor = qobject_cast<QLineEdit*>(
+        v->indexWidget(browser_->ListView()->Model()->index(browser_->ListView()->Focused(), 0)));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text().toStdString(), "report");
+  }
+  ASSERT_TRUE(EditFocused("summary"));
+  ASSERT_TRUE(WaitView("RNTO", 0, [&] { return HasName("summary.txt"); }));
+  EXPECT_TRUE(fs::exists(root_ + "/summary.txt"));
+
+  // Description stays empty, Modified shows the date.
+  browser_->SetColumnKinds({ui::ckDescription, ui::ckModified});
+  EXPECT_EQ(browser_->ListView()->Model()->headerData(1, Qt::Horizontal).toString(), "Description");
+  const int letter = browser_->FindItem("letter.doc");
+  EXPECT_EQ(Text(letter, 1), "");
+  EXPECT_FALSE(Text(letter, 2).empty());
+  // The column menu offers every kind but the empty one and "In Folder".
+  const auto menu = browser_->ColumnMenuKinds();
+  ASSERT_EQ(menu.size(), 8u);
+  EXPECT_EQ(menu.front().first, ui::ckExt);
+  browser_->ToggleColumnKind(ui::ckSize);
+  EXPECT_EQ(GlobalOptions().DefaultServerColumnIndexes().substr(0, 3), std::string("\x03\x05\x07", 3))
+      << "the new columns in the order of the kinds, stored";
+}
+
+// The history keeps 20 folders; a site without PWD keeps none and names
+// items by their bare names.
+TEST_P(ServerBrowserCases, HistoryLimitAndNoPwd) {
+  for (int i = 0; i < 22; ++i) fs::create_directory(root_ + "/d" + std::to_string(i));
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_));
+  for (int i = 0; i < 21; ++i) ASSERT_TRUE(Show(serverFolder_ + "d" + std::to_string(i) + "/"));
+  EXPECT_EQ(browser_->History().Count(), 20);
+  EXPECT_EQ(browser_->History().Get(19), serverFolder_ + "d20/");
+  EXPECT_EQ(browser_->History().Get(0), serverFolder_ + "d1/");
+  ASSERT_TRUE(Show(serverFolder_));
+  EXPECT_EQ(browser_->GetItemPath(browser_->FindItem("d3")), serverFolder_ + "d3");
+  EXPECT_EQ(browser_->GetItemURL(browser_->FindItem("d3")), site_->GetURL() + serverFolder_ + "d3");
+  const int count = browser_->History().Count();
+  site_->UnsupportedFeatures |= FeatureBit(ufPWD);
+  EXPECT_EQ(browser_->GetItemPath(browser_->FindItem("d3")), "d3") << "bare names";
+  browser_->FolderReady(browser_->Interface(), browser_->Interface()->Folder());
+  EXPECT_EQ(browser_->History().Count(), count);
+  site_->UnsupportedFeatures &= static_cast<TUnsupportedFeatures>(~FeatureBit(ufPWD));
+}
+
+// Server items dropped within one site: a copy needs two connections and
+// asks for them; a move asks only the move question and renames.
+TEST_P(ServerBrowserCases, DropsWithinOneSite) {
+  WriteFile(root_ + "/a.bin", "aaaa");
+  fs::create_directory(root_ + "/to");
+  START_OR_SKIP(GetParam());
+  site_->SetMaxConnectionCountOverRidden(true);
+  site_->SetMaxConnectionCount(1);
+  ASSERT_TRUE(Show(serverFolder_));
+  Select({"a.bin"});
+  std::unique_ptr<QMimeData> data(browser_->GetCopyDataObject());
+  ui::TDragInfo info = ui::DragInfoFromMimeData(data.get());
+  boxAnswer_ = platform::IDNO;
+  browser_->TransferFromDrop(info, serverFolder_ + "to/");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].substr(0, boxes_[0].find('|')), "Connection Count Too Low");
+  EXPECT_NE(boxes_[0].find("for \"" + site_->GetName() + "\" and continue"), std::string::npos);
+  EXPECT_TRUE(browser_->LastSubmitted().empty()) << "No cancels the drop";
+  EXPECT_EQ(site_->MaxConnectionCount(), 1);
+
+  // Yes: two connections, a copy item between the two folders.
+  boxAnswer_ = platform::IDYES;
+  browser_->TransferFromDrop(info, serverFolder_ + "to/");
+  EXPECT_EQ(site_->MaxConnectionCount(), 2);
+  ASSERT_EQ(browser_->LastSubmitted().size(), 1u);
+  {
+    TCollectionLock l(manager_->PendingItems());
+    TTransferQueueItem* q = browser_->LastSubmitted()[0];
+    if (manager_->PendingItems().IndexOf(q) >= 0) {
+      EXPECT_EQ(q->Operation, toCopy);
+      EXPECT_EQ(q->Destination().Folder(), serverFolder_ + "to/");
+    }
+  }
+  ASSERT_TRUE(WaitServing([&] { return QueueIdle(); }, std::chrono::seconds(30)));
+
+  // A move within the site: the move question, then a rename.
+  std::error_code ec;
+  fs::remove(root_ + "/to/a.bin", ec);
+  const size_t boxes = boxes_.size();
+  Select({"a.bin"});
+  std::unique_ptr<QMimeData> cut(browser_->GetCutDataObject());
+  Drop(cut.get(), Centre(browser_->FindItem("to")), Qt::MoveAction);
+  EXPECT_EQ(boxes_.size(), boxes) << "no connection question for a move";
+  ASSERT_FALSE(questions_.empty());
+  EXPECT_EQ(questions_.back().Text, "Are you sure you wish to MOVE all the files? Select \"No\" to COPY instead of MOVE");
+  EXPECT_EQ(questions_.back().Buttons, (std::vector<int>{ui::mrYes, ui::mrNo, ui::mrCancel}));
+  ASSERT_TRUE(WaitServing([&] { return QueueIdle() && !fs::exists(root_ + "/a.bin"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(CountCommand("RNTO " + serverFolder_ + "to/a.bin"), 1);
+}
+
+// 10,000 entries: filled and sorted; scrolling to the end in steps lets a
+// timer of the loop run between every step.
+TEST_P(ServerBrowserCases, TenThousandEntriesAndScrolling) {
+  fs::create_directory(root_ + "/many");
+  for (int i = 0; i < 10000; ++i) std::ofstream(root_ + "/many/f" + std::to_string(100000 + i) + ".dat") << i;
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_ + "many/"));
+  ASSERT_EQ(browser_->ItemCount(), 10000);
+  EXPECT_EQ(browser_->GetItemName(0), "f100000.dat");
+  EXPECT_EQ(browser_->GetItemName(9999), "f109999.dat");
+  QTreeView* details = browser_->ListView()->Details();
+  QScrollBar* bar = details->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(0);
+  int steps = 0;
+  for (int v = 0; v <= bar->maximum(); v += std::max(bar->pageStep(), bar->maximum() / 25), ++steps) {
+    bar->setValue(v);
+    const int before = ticks;
+    ASSERT_TRUE(WaitServing([&] { return ticks > before; }, std::chrono::seconds(5))) << "the loop was blocked";
+  }
+  bar->setValue(bar->maximum());
+  QCoreApplication::processEvents();
+  const QModelIndex last = details->indexAt(QPoint(5, 5));
+  ASSERT_TRUE(last.isValid());
+  EXPECT_GT(last.row(), 9900);
+  EXPECT_GT(steps, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ServerBrowserCases, ::testing::Values(kVsftpd),
+                         [](const auto&) { return "Vsftpd"; });
+
+// A server that closes during a listing: the error in the status bar, the
+// folder shown before stays.
+TEST_P(ServerBrowserOnPyftpdlib, AServerClosingDuringAListing) {
+  MakeTree();
+  START_OR_SKIP(GetParam(), {"--close-on-list-after", "1"});
+  ASSERT_TRUE(Show(serverFolder_));
+  const std::vector<std::string> before = Names();
+  browser_->SetFolder(serverFolder_ + "docs/");
+  ASSERT_TRUE(WaitServing([&] { return !browser_->ListingError().empty() && QueueIdle(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(browser_->StatusBar()->currentMessage().toStdString(), browser_->ListingError());
+  EXPECT_EQ(browser_->Folder(), serverFolder_);
+  EXPECT_EQ(Names(), before);
+  EXPECT_EQ(browser_->SubTarget(), serverFolder_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ServerBrowserOnPyftpdlib, ::testing::Values(kPyftpd),
+                         [](const auto&) { return "Pyftpdlib"; });
+
 INSTANTIATE_TEST_SUITE_P(Peers, ServerBrowserTest, ::testing::Values(kVsftpd, kPyftpd),
                          [](const auto& info) { return info.param == kVsftpd ? "Vsftpd" : "Pyftpdlib"; });
 
