@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -701,6 +704,58 @@ TEST_P(ServerBrowserCases, TenThousandEntriesAndScrolling) {
   ASSERT_TRUE(last.isValid());
   EXPECT_GT(last.row(), 9900);
   EXPECT_GT(steps, 10);
+}
+
+// The server browser in a window, details and large icons, grabbed to PNGs:
+// in the build folder, or with FERLO_SCREENSHOT_DIR set (scripts/screenshots.sh)
+// there, both views with the folder tree beside them.
+TEST_P(ServerBrowserCases, ScreenshotsOfTheDetailsAndIconViews) {
+  MakeTree();
+  WriteFile(root_ + "/notes.md", "# notes");
+  WriteFile(root_ + "/photo.png", std::string(204800, 'p'));
+  WriteFile(root_ + "/setup.tar.gz", std::string(5 << 20, 'z'));
+  START_OR_SKIP(GetParam());
+  // A window of the size a dialog gives it, the tree on the left.
+  QWidget window;
+  window.resize(900, 420);
+  auto* layout = new QHBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* tree = new QTreeWidget(&window);
+  tree->setHeaderHidden(true);
+  tree->setMaximumWidth(220);
+  layout->addWidget(tree);
+  panel_->setParent(&window);
+  layout->addWidget(panel_.get(), 1);
+  window.setWindowTitle("ferlo - server browser");
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(Show(serverFolder_ + "one/"));
+  ASSERT_TRUE(Show(serverFolder_));
+  browser_->FillTree(tree);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "Server");
+  EXPECT_EQ(TServerBrowser::NodeFolder(tree->currentItem()), browser_->Interface()->Folder())
+      << "the shown folder is the tree's current node";
+  Select({"Beta.bin"});
+  const QString chosen = qEnvironmentVariable("FERLO_SCREENSHOT_DIR");
+  const QString folder = chosen.isEmpty() ? QString(FERLO_BINARY_DIR) + "/screenshots" : chosen;
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const std::pair<TViewStyleEx, const char*> styles[] = {{vseDetails, "details"}, {vseLargeIcons, "icons"}};
+  for (const auto& [style, name] : styles) {
+    if (chosen.isEmpty() && style != vseDetails) continue;
+    browser_->SetViewStyle(style);
+    if (style == vseDetails)
+      for (int c = 0; c < browser_->ListView()->ColumnCount(); ++c)
+        browser_->ListView()->Details()->resizeColumnToContents(c);
+    browser_->ListView()->Current()->doItemsLayout();
+    QCoreApplication::processEvents();
+    const QPixmap shot = window.grab();
+    ASSERT_FALSE(shot.isNull());
+    const QString file = folder + "/server-browser-" + name + ".png";
+    ASSERT_TRUE(shot.save(file)) << file.toStdString();
+    EXPECT_GT(QFileInfo(file).size(), 0);
+  }
+  panel_->setParent(nullptr);
+  browser_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, ServerBrowserCases, ::testing::Values(kVsftpd),
