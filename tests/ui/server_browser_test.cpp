@@ -706,6 +706,28 @@ TEST_P(ServerBrowserCases, TenThousandEntriesAndScrolling) {
   EXPECT_GT(steps, 10);
 }
 
+// A double click on the status bar takes the site off-line and back; off
+// line, a folder listed before is still shown from the cache.
+TEST_P(ServerBrowserCases, OffLineAndBackByTheStatusBar) {
+  MakeTree();
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_ + "docs/"));
+  ASSERT_TRUE(Show(serverFolder_));
+  ASSERT_TRUE(site_->OnLine());
+  EXPECT_EQ(browser_->OnlinePanel()->toolTip().toStdString(), "On-line");
+  QTest::mouseDClick(browser_->StatusBar(), Qt::LeftButton);
+  EXPECT_FALSE(site_->OnLine());
+  EXPECT_EQ(browser_->OnlinePanel()->toolTip().toStdString(), "Off-line");
+  const size_t commands = Commands().size();
+  const int before = shown_;
+  browser_->SetFolder(serverFolder_ + "docs/");
+  ASSERT_TRUE(WaitServing([&] { return shown_ > before && browser_->Folder() == serverFolder_ + "docs/"; }));
+  EXPECT_EQ(Names(), std::vector<std::string>{"readme.md"});
+  EXPECT_EQ(Commands().size(), commands) << "nothing sent off line";
+  QTest::mouseDClick(browser_->StatusBar(), Qt::LeftButton);
+  EXPECT_TRUE(site_->OnLine());
+}
+
 // The server browser in a window, details and large icons, grabbed to PNGs:
 // in the build folder, or with FERLO_SCREENSHOT_DIR set (scripts/screenshots.sh)
 // there, both views with the folder tree beside them.
