@@ -239,8 +239,12 @@ QVariant TServerMimeData::retrieveData(const QString &mimeType, QMetaType type) 
   // A local receiver (a desktop file manager) gets the files themselves,
   // fetched by the queue when it asks for them.
   if (mimeType == QLatin1String("text/uri-list") && RequestLocalFiles && FetchLocalFiles) {
+    if (!fetched_) {
+      fetched_ = true;
+      files_ = FetchLocalFiles(*this);
+    }
     QList<QVariant> urls;
-    for (const std::string &file : FetchLocalFiles(*this)) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file)));
+    for (const std::string &file : files_) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file)));
     return urls;
   }
   return QMimeData::retrieveData(mimeType, type);
@@ -570,7 +574,12 @@ void TServerBrowser::CreateListView(QWidget *parentPanel) {
                        }
                      });
   }
-  Model()->MakeMimeData = [this](const QModelIndexList &) -> QMimeData * { return GetCopyDataObject(); };
+  // A drag out: a desktop file manager that takes the items gets the files.
+  Model()->MakeMimeData = [this](const QModelIndexList &) -> QMimeData * {
+    auto *data = static_cast<TServerMimeData *>(GetCopyDataObject());
+    if (data) data->RequestLocalFiles = true;
+    return data;
+  };
   QTreeView *details = lv->Details();
   // Sorting is the browser's: a click on the sort column turns the order.
   details->setSortingEnabled(false);

@@ -112,6 +112,11 @@ class TServerMimeData : public QMimeData {
 
  protected:
   QVariant retrieveData(const QString &mimeType, QMetaType type) const override;
+
+ private:
+  // A receiver may ask more than once: the files are fetched once.
+  mutable bool fetched_ = false;
+  mutable std::vector<std::string> files_;
 };
 
 // What a drop handler learns of a drag (moving over the view or dropped).
