@@ -274,13 +274,17 @@ TEST_P(ServerBrowserTest, NavigatesDownAndUpSortsAndKeepsHistory) {
   }
   EXPECT_EQ(browser_->Folder(), serverFolder_);
   // Back in history: to three's parent chain again, answered from the cache.
-  const int before = shown_;
+  int before = shown_;
   browser_->GoBack();
   ASSERT_TRUE(WaitShown(serverFolder_ + "one/", before));
+  // Forward again to the parent: the folder one came from is selected.
+  before = shown_;
+  browser_->GoForward();
+  ASSERT_TRUE(WaitShown(serverFolder_, before));
+  EXPECT_EQ(browser_->GetItemName(browser_->ListView()->Focused()), "one");
 
   // Sorting by column click: name, size and date, both ways; folders stay
   // before the files ascending and after them descending.
-  ASSERT_TRUE(Show(serverFolder_));
   QHeaderView* header = browser_->ListView()->Details()->header();
   struct {
     int section;
