@@ -740,8 +740,8 @@ void TServerBrowser::FillList(TFolder *folder, int64_t &total, int64_t &selected
     QApplication::setOverrideCursor(wait);
   }
   for (const TFolderEntry &e : entries) total += e.Size;
-  Model()->sort(std::abs(sortValue_) - 1 < Model()->columnCount() ? std::abs(sortValue_) - 1 : 0,
-                sortValue_ < 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+  Model()->SetSortOrder(std::abs(sortValue_) - 1 < Model()->columnCount() ? std::abs(sortValue_) - 1 : 0,
+                        sortValue_ < 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
   Model()->SetEntries(std::move(entries));
   QApplication::restoreOverrideCursor();
   if (same && (!selectedNames.empty() || !focusedName.empty())) {

@@ -732,6 +732,35 @@ TEST_P(ServerBrowserCases, OffLineAndBackByTheStatusBar) {
   EXPECT_TRUE(site_->OnLine());
 }
 
+// The server goes away while the browser shows it: the target empties, the
+// view says "Disconnected" and nothing dangles (ASan).
+TEST_P(ServerBrowserCases, AServerThatGoesAwayDisconnects) {
+  MakeTree();
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_));
+  EXPECT_EQ(browser_->Caption(), site_->GetName());
+  ASSERT_TRUE(WaitServing([&] { return QueueIdle(); }));
+  TInternetServer::Free(server_);
+  server_ = nullptr;
+  EXPECT_EQ(browser_->Interface(), nullptr);
+  EXPECT_EQ(browser_->Target(), "");
+  EXPECT_FALSE(browser_->Connected());
+  EXPECT_EQ(browser_->ItemCount(), 0);
+  EXPECT_EQ(browser_->Caption(), "Disconnected");
+  EXPECT_EQ(container_.folders.back(), "");
+  EXPECT_EQ(browser_->GetSite(), nullptr);
+  // Nothing is queued without a site; a drop is refused.
+  browser_->DeleteSelection();
+  browser_->NewFolder();
+  browser_->GoUp();
+  ui::TDragInfo info;
+  info.Effect = Qt::CopyAction;
+  info.FileNames = {local_ + "/x"};
+  browser_->DropOnView(info);
+  EXPECT_EQ(info.Effect, Qt::IgnoreAction);
+  server_ = TSiteServer::Create<TFTPServer>(site_);
+}
+
 // The server browser in a window, details and large icons, grabbed to PNGs:
 // in the build folder, or with FERLO_SCREENSHOT_DIR set (scripts/screenshots.sh)
 // there, both views with the folder tree beside them.
