@@ -514,6 +514,32 @@ TEST_P(ServerBrowserCases, NamesThatAreNotUtf8) {
 // request during a listing.
 class ServerBrowserOnPyftpdlib : public ServerBrowserTest {};
 
+// The properties dialog's ways in: its hook for the Properties action, and
+// new attributes for the selection queued as one item each (SITE CHMOD).
+TEST_P(ServerBrowserOnPyftpdlib, PropertiesHookAndAttributes) {
+  MakeTree();
+  START_OR_SKIP(GetParam());
+  ASSERT_TRUE(Show(serverFolder_));
+  int shownFor = 0;
+  ui::SetServerPropertiesHook([&](TServerBrowser& b) { shownFor += &b == browser_.get(); });
+  browser_->ListView()->Selection()->clearSelection();
+  browser_->ShowProperties();
+  EXPECT_EQ(shownFor, 0) << "nothing selected, no dialog";
+  Select({"alpha.txt", "gamma.doc"});
+  browser_->ShowProperties();
+  EXPECT_EQ(shownFor, 1);
+  ui::SetServerPropertiesHook({});
+  const TItemAttributes mode = ItemAttributeBit(iaOwnerRead) | ItemAttributeBit(iaOwnerWrite) |
+                               ItemAttributeBit(iaGroupRead);
+  ASSERT_TRUE(browser_->SetItemAttributes(mode));
+  EXPECT_EQ(browser_->LastSubmitted().size(), 2u);
+  ASSERT_TRUE(WaitServing([&] { return CountCommand("SITE CHMOD") >= 2 && QueueIdle(); }, std::chrono::seconds(20)));
+  const auto perms = fs::status(root_ + "/gamma.doc").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  browser_->ListView()->Selection()->clearSelection();
+  EXPECT_FALSE(browser_->SetItemAttributes(mode)) << "nothing selected, nothing queued";
+}
+
 // Masks, hidden dot files, the column kinds, the Ext column's captions and
 // renames, sorting by size past 4 GiB and the kept selection.
 TEST_P(ServerBrowserOnPyftpdlib, MasksColumnsSortingAndRefresh) {
