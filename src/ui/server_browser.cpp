@@ -1321,26 +1321,21 @@ void TServerBrowser::FillDropSource(TServerMimeData &data) {
   auto store = std::make_shared<TFolderEntriesDataStore>(*this);
   data.setData(FolderEntriesMimeType, QByteArray::fromStdString(store->Encode()));
   data.Store = std::move(store);
-  std::vector<std::string> texts;
+  // Other programs see the URLs with the password masked while passwords
+  // are hidden; views in this process take the store and the real URLs.
+  const bool hide = GlobalOptions().HidePasswords;
   QList<QUrl> urls;
   std::string urlText;
   for (int item : SelectedItems()) {
     const std::string url = GetItemURL(item);
     data.ItemURLs.push_back(url);
-    urlText += url + "\n";
-    if (GlobalOptions().HidePasswords) texts.push_back(MaskURLPassword(url, true));
-    urls.push_back(QUrl(QString::fromStdString(url)));
+    const std::string shown = MaskURLPassword(url, hide);
+    urlText += shown + "\n";
+    urls.push_back(QUrl(QString::fromStdString(shown)));
   }
   data.setData(kServerURLsMimeType, QByteArray::fromStdString(urlText));
   data.setUrls(urls);
-  // The plain text never shows a password when passwords are hidden.
-  if (!texts.empty()) {
-    std::string t;
-    for (const std::string &s : texts) t += (t.empty() ? "" : "\n") + s;
-    data.setText(QString::fromStdString(t));
-  } else {
-    data.setText(QString::fromStdString(urlText));
-  }
+  data.setText(QString::fromStdString(urlText));
   data.FetchLocalFiles = [this](const TServerMimeData &d) { return FetchToTemp(d); };
 }
 

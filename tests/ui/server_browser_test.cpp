@@ -529,6 +529,18 @@ TEST_P(ServerBrowserOnPyftpdlib, PropertiesHookAndAttributes) {
   browser_->ShowProperties();
   EXPECT_EQ(shownFor, 1);
   ui::SetServerPropertiesHook({});
+  // What other programs get of a drag never shows the password.
+  {
+    std::unique_ptr<QMimeData> data(browser_->GetCopyDataObject());
+    auto* own = dynamic_cast<ui::TServerMimeData*>(data.get());
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->ItemURLs.size(), 2u);
+    EXPECT_NE(own->ItemURLs[0].find("secret"), std::string::npos) << "in process the real URL";
+    EXPECT_EQ(data->text().toStdString().find("secret"), std::string::npos);
+    EXPECT_EQ(data->data("text/x-ferlo-server-urls").toStdString().find("secret"), std::string::npos);
+    for (const QUrl& u : data->urls()) EXPECT_FALSE(u.toString().contains("secret"));
+    EXPECT_TRUE(data->text().contains("***"));
+  }
   const TItemAttributes mode = ItemAttributeBit(iaOwnerRead) | ItemAttributeBit(iaOwnerWrite) |
                                ItemAttributeBit(iaGroupRead);
   ASSERT_TRUE(browser_->SetItemAttributes(mode));
