@@ -159,6 +159,8 @@ class TInternetServer : public TObject, public TSiteServerLink {
   TServerLogEvent onViewLogInformation_;
   std::atomic<uint16_t> state_{0};
   std::atomic<int32_t> uses_{0};
+  // Set as a use ends; WaitForUses (one caller, on the way out) waits on it.
+  platform::Event usesReleased_{true, false};
   bool beforeDestructionDone_ = false;
   bool destroyed_ = false;
 };
