@@ -115,17 +115,32 @@ void TInternetServer::AddUse() {
 void TInternetServer::ReleaseUse() {
   auto it = std::find(t_usedServers.rbegin(), t_usedServers.rend(), this);
   if (it != t_usedServers.rend()) t_usedServers.erase(std::next(it).base());
+  // The server may be gone once the count drops: the event's core is ours.
+  std::shared_ptr<detail::EventCore> released = usesReleased_.Core();
   uses_.fetch_sub(1);
+  released->Set();
 }
 
 void TInternetServer::WaitForUses() {
   // Connections that a pool thread still held were detached and told to stop;
   // their threads leave the server within their current wait.
+  const bool main = IsMainThread();
   for (;;) {
+    usesReleased_.Reset();
     const auto own = static_cast<int32_t>(std::count(t_usedServers.begin(), t_usedServers.end(), this));
-    if (uses_.load() <= own) return;
-    if (IsMainThread()) CheckSynchronize();
-    Sleep(2);
+    if (uses_.load() <= own) break;
+    if (!main) {
+      usesReleased_.Wait(kInfinite);
+      continue;
+    }
+    // A thread that still works in the server may be waiting for us.
+    if (CheckSynchronize()) continue;
+    Event& sync = SynchronizeEvent();
+    // Calls for another thread's window: look again every 2 ms as before.
+    if (sync.IsSet())
+      usesReleased_.Wait(2);
+    else if (WaitAny({&usesReleased_, &sync}, kInfinite) == 1)
+      CheckSynchronize();
   }
 }
 
@@ -309,7 +324,7 @@ void TInternetServer::ClearConnections() {
       c->aborted_.store(true);
       c->Disconnect();
       c->AbortEvent().Set();
-      Sleep(50);
+      c->AwaitStopped(50);
     }
     c->SetItemLog(nullptr);
     ReleaseConnectionLocked(c);

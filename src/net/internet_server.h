@@ -172,6 +172,9 @@ class TInternetServer : public TObject, public TSiteServerLink {
   std::atomic<uint16_t> state_{0};
   std::atomic<int32_t> uses_{0};
   std::atomic<bool> startWanted_{false};  // a start found no connection; written under the idle lock
+
+  // Set as a use ends; WaitForUses (one caller, on the way out) waits on it.
+  platform::Event usesReleased_{true, false};
   bool beforeDestructionDone_ = false;
   bool destroyed_ = false;
 };

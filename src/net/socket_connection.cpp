@@ -171,7 +171,7 @@ void TSocketConnection::Disconnect() {
   abortEvent_.Set();
   if (TTransaction* t = OwnTransaction()) t->Abort();
   CloseControlSocket();
-  connected_.store(false);
+  SetDisconnected();
   UpdateStatistics();
 }
 
@@ -353,6 +353,31 @@ void TSocketConnection::UpdateStatistics() {
 void TSocketConnection::SetTransaction(TTransaction* t) {
   transactionThread_.store(t ? CurrentThreadId() : 0);
   transaction_.store(t);
+  if (!t) NoteStopped();
+}
+
+void TSocketConnection::SetDisconnected() {
+  connected_.store(false);
+  NoteStopped();
+}
+
+void TSocketConnection::NoteStopped() {
+  if (stopWaited_.load()) stoppedEvent_.Set();
+}
+
+bool TSocketConnection::AwaitStopped(uint32_t milliseconds) {
+  stopWaited_.store(true);
+  const uint32_t start = GetTickCount();
+  bool stopped;
+  for (;;) {
+    stoppedEvent_.Reset();
+    stopped = !Connected() && !Transaction();
+    const uint32_t spent = GetTickCount() - start;
+    if (stopped || spent >= milliseconds) break;
+    stoppedEvent_.Wait(milliseconds - spent);
+  }
+  stopWaited_.store(false);
+  return stopped;
 }
 
 TTransaction* TSocketConnection::OwnTransaction() const {
@@ -465,7 +490,7 @@ bool TSocketConnection::ConnectSocketTo(const TNetAddress& address, int32_t port
 bool TSocketConnection::ConnectControlSocket(const std::string& host, int32_t port) {
   DebugLog("TSocketConnection.ConnectControlSocket(%s:%d)", {host, port}, 2);
   CloseControlSocket();
-  connected_.store(false);
+  SetDisconnected();
   {
     // A new connection starts in the clear.
     Guard g(eventsLock_);
@@ -590,7 +615,7 @@ bool TSocketConnection::StartTLS(const std::string& hostName) {
       t->Succeeded = false;
     }
     CloseControlSocket();
-    connected_.store(false);
+    SetDisconnected();
     return false;
   };
   if (s == INVALID_SOCKET) return fail("Not connected");
@@ -671,7 +696,7 @@ bool TSocketConnection::HandleSocketEvents() {
   if (ne.lNetworkEvents & FD_CLOSE) {
     errorCode = ne.iErrorCode[FD_CLOSE_BIT];
     result = true;
-    connected_.store(false);
+    SetDisconnected();
     TServerHold server = HoldServer();
     if (!server || server->DrainsRepliesAtClose()) {
       std::string line;
@@ -751,7 +776,7 @@ bool TSocketConnection::HandOverSocket(SOCKET socket) {
   Guard g(eventsLock_);
   SOCKET own = socket;
   if (!socket_.compare_exchange_strong(own, INVALID_SOCKET)) return false;
-  connected_.store(false);
+  SetDisconnected();
   // A signal left from the handle says nothing about the connection any more.
   socketEvent_.Reset();
   return true;

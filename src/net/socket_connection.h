@@ -242,6 +242,10 @@ class TSocketConnection : public TObject, public IDispatchTask {
   TTransaction* Transaction() const { return transaction_.load(); }
   // Makes t the running transaction, owned by the calling thread.
   void SetTransaction(TTransaction* t);
+  // Up to milliseconds until the connection is neither connected nor runs a
+  // transaction; true when it stopped. One waiter at a time (its server, under
+  // its lock).
+  bool AwaitStopped(uint32_t milliseconds);
   TTransferSocket* TransferSocket() const { return transferSocket_.load(); }
   void SetTransferSocket(TTransferSocket* s) { transferSocket_.store(s); }
   bool FreeOnRelease() const { return freeOnRelease_.load(); }
@@ -292,6 +296,9 @@ class TSocketConnection : public TObject, public IDispatchTask {
   enum TOwner : int32_t { owServer, owPool, owOrphan, owDoomed };
 
   void CloseControlSocket();
+  void SetDisconnected();
+  // Wakes AwaitStopped.
+  void NoteStopped();
   bool ReadAvailable(platform::SOCKET s, bool closing);
   // The end of a Process run: back to the server (idle) or freed.
   void LetGo();
@@ -334,6 +341,8 @@ class TSocketConnection : public TObject, public IDispatchTask {
   // eventsLock_ (reads and writes of one session never run at once).
   std::unique_ptr<TTLSLayer> tls_;
   bool lastWaitUnavailable_ = false;
+  std::atomic<bool> stopWaited_{false};
+  platform::Event stoppedEvent_{true, false};
 };
 
 }  // namespace ferlo

@@ -28,6 +28,19 @@ std::string ApplicationTitle() {
   return name.empty() ? "Ferlo" : name;
 }
 
+// Waits up to ms for e, running the calls that wait for the main thread
+// meanwhile when they are this thread's to run.
+void AwaitServingSynchronize(platform::Event& e, uint32_t ms) {
+  if (platform::CheckSynchronize()) return;
+  platform::Event& sync = platform::SynchronizeEvent();
+  // Calls for another thread's window: nothing here can run them.
+  if (sync.IsSet()) {
+    e.Wait(ms);
+    return;
+  }
+  if (platform::WaitAny({&e, &sync}, ms) == 1) platform::CheckSynchronize();
+}
+
 }  // namespace
 
 void ApplicationHandleException(TObject* sender, const Exception& e) {
@@ -129,9 +142,10 @@ TThreadPool::~TThreadPool() {
       TPoolThread* self = t_currentPoolThread;
       const int32_t mine = self && self->pool_ == this && self->counted_.load() ? 1 : 0;
       if (liveThreads_ <= mine) break;
+      threadLeft_.Reset();
     }
     // A task may be waiting for the main thread, which may be us.
-    if (!platform::CheckSynchronize()) platform::Sleep(5);
+    AwaitServingSynchronize(threadLeft_, 5);
   }
   // Destroyed from one of its own tasks: that thread ends without us.
   if (TPoolThread* self = t_currentPoolThread; self && self->pool_ == this) {
@@ -222,7 +236,11 @@ TPoolThread* TThreadPool::DequeueThread() {
 }
 
 TPoolThread* TThreadPool::WaitForCachedThread(uint32_t ms, bool raiseOnTimeout) {
-  const uint32_t r = platform::WaitAny({idleThreads_.GetDataEvent(), &terminateEvent_}, ms);
+  return AwaitCachedThread(ms, ms, raiseOnTimeout);
+}
+
+TPoolThread* TThreadPool::AwaitCachedThread(uint32_t ms, uint32_t waitMs, bool raiseOnTimeout) {
+  const uint32_t r = platform::WaitAny({idleThreads_.GetDataEvent(), &terminateEvent_}, waitMs);
   TPoolThread* t = r == 0 ? DequeueThread() : nullptr;
   DebugLog("TThreadPool.WaitForCachedThread(%d): WaitResult = %d", {static_cast<int32_t>(ms), static_cast<int32_t>(r)}, 7);
   if (r == 1) throw EThreadPoolTimeOut("Cannot dispatch on a terminated pool.");
@@ -233,7 +251,14 @@ TPoolThread* TThreadPool::WaitForCachedThread(uint32_t ms, bool raiseOnTimeout) 
 
 TPoolThread* TThreadPool::DoThreadWait(uint32_t ms) {
   DebugLog("TThreadPool.DispatchTask.DoThreadWait(%d)", {static_cast<int32_t>(ms)}, 10);
-  return WaitForCachedThread(ms, false);
+  // Only a thread of this pool can become idle: without one the wait would
+  // only delay the new thread (the first task of every process by 50 ms).
+  bool none;
+  {
+    Guard g(threadsLock_);
+    none = threads_.empty();
+  }
+  return AwaitCachedThread(ms, none ? 0 : ms, false);
 }
 
 TPoolThread* TThreadPool::DispatchTask(void* param) {
@@ -277,6 +302,7 @@ void TThreadPool::DetachLocked(TPoolThread* thread) {
     if (it != threads_.end()) threads_.erase(it);
   }
   if (thread->counted_.exchange(false)) --liveThreads_;
+  threadLeft_.Set();
 }
 
 void TThreadPool::ThreadEnded(TPoolThread* thread) {
@@ -323,7 +349,7 @@ void TThreadPool::FreeThreads() {
   } restore{this, saved, wasSignalled};
   for (;;) {
     terminateEvent_.Set();
-    platform::Sleep(10);
+    AwaitIdleThreadsGone(10);
     TPoolThread* t;
     uint32_t id;
     {
@@ -350,6 +376,22 @@ void TThreadPool::FreeThreads() {
     t->WaitFor();
     DebugLog("TThreadPool.FreeThreads(Finished waiting for thread %.8x)", {id}, 8);
     delete t;
+  }
+}
+
+void TThreadPool::AwaitIdleThreadsGone(uint32_t ms) {
+  // Idle threads end by themselves once they see TerminateEvent; busy ones
+  // only after their task, which nothing here waits for.
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    {
+      Guard g(threadsLock_);
+      const bool idleLeft = std::any_of(threads_.begin(), threads_.end(), [](TPoolThread* t) { return !t->busy_.load(); });
+      if (!idleLeft) return;
+      threadLeft_.Reset();
+    }
+    const uint32_t spent = platform::GetTickCount() - start;
+    if (spent >= ms || !threadLeft_.Wait(ms - spent)) return;
   }
 }
 
@@ -420,6 +462,7 @@ void TDispatchQueueWorkerThread::Execute() {
     // queue active without a worker.
     if (q->GetActive() && !Terminated()) continue;
     q->worker_ = nullptr;
+    q->workerGone_.Set();
     break;
   }
   DebugLogText("Leaving TDispatchQueueWorkerThread.Execute", 7);
@@ -439,7 +482,7 @@ TThreadPoolDispatchQueue::~TThreadPoolDispatchQueue() {
       Guard g(lock_);
       if (!worker_ || worker_->ThreadID() == platform::CurrentThreadId()) break;
     }
-    if (!platform::CheckSynchronize()) platform::Sleep(2);
+    AwaitServingSynchronize(workerGone_, 2);
   }
   pool_.reset();
 }
@@ -450,6 +493,7 @@ void TThreadPoolDispatchQueue::Resume() {
   stopEvent_.Reset();
   if (!worker_) {
     DebugLogText("TThreadPoolDispatchQueue.CreateWorkerThread", 6);
+    workerGone_.Reset();
     worker_ = new TDispatchQueueWorkerThread(this);
   }
   pool_->SetActive(true);

@@ -126,10 +126,14 @@ class TThreadPool : public TObject {
   void DropUnstarted(TPoolThread* thread);
   TPoolThread* DequeueThread();
   TPoolThread* DoThreadWait(uint32_t ms);
+  // WaitForCachedThread(ms) that waits only waitMs.
+  TPoolThread* AwaitCachedThread(uint32_t ms, uint32_t waitMs, bool raiseOnTimeout);
   void AddThreadLocked(TPoolThread* thread);
   bool RequeueThread(TPoolThread* thread);
   void ThreadEnded(TPoolThread* thread);
   void DetachLocked(TPoolThread* thread);
+  // Up to ms until no thread that is not running a task is left in the list.
+  void AwaitIdleThreadsGone(uint32_t ms);
 
   std::atomic<bool> active_{true};
   std::atomic<int32_t> maxThreads_;
@@ -144,6 +148,10 @@ class TThreadPool : public TObject {
   TPoolExceptionEvent onException_;
   TPoolProcessEvent onProcess_;
   int32_t liveThreads_ = 0;  // under threadsLock_
+  // Set (under threadsLock_) whenever a thread leaves the list or ends. Only
+  // FreeThreads and the destructor wait on it, one at a time: they reset it
+  // under threadsLock_ before looking at the threads.
+  platform::Event threadLeft_{true, false};
 };
 
 class TThreadPoolDispatchQueue;
@@ -212,6 +220,8 @@ class TThreadPoolDispatchQueue : public TObject {
   std::mutex eventsLock_;
   TNotifyEvent onIdle_;
   TProcessTaskEvent onProcessTask_;
+  // Set once the worker has let go of the queue; the destructor waits on it.
+  platform::Event workerGone_{true, false};
 };
 
 using TDispatcherIdleCallback = std::function<void(TThreadPoolDispatchQueue* queue, void* data)>;

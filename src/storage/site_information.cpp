@@ -929,6 +929,9 @@ bool TSiteInformation::SaveQueue(const std::string& name, TSiteQueueManager* man
 }
 
 bool TSiteInformation::SaveQueueStream(const std::string& name, const std::string& stream) {
+  // A temporary site's file goes with it and nothing loads its default queue
+  // again: writing it only cost a synced file per save.
+  if (name.empty() && IsTemporary()) return true;
   try {
     TStringStream s(stream);
     platform::Guard g(LockObject());
@@ -954,8 +957,9 @@ std::string TSiteQueueManager::WriteStream() { return WriteProperties(*this); }
 bool TSiteInformation::DeleteQueue(const std::string& name) {
   platform::Guard g(LockObject());
   if (name.empty()) {
-    // Nothing to delete from a profile that is not there; opening it would create it.
-    if (platform::FileExists(FileName())) DeleteElement(QueueStreamName(name));
+    // Nothing to delete from a profile that is not there (opening it would
+    // create it), nor from a temporary site's, which holds no queue.
+    if (!IsTemporary() && platform::FileExists(FileName())) DeleteElement(QueueStreamName(name));
     return true;
   }
   TStringList& names = LoadedQueueNames();

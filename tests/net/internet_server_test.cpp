@@ -7,6 +7,7 @@
 #include "net/line_fixture.h"
 #include "rtl/debug_log.h"
 #include "rtl/format_settings.h"
+#include "support/threads.h"
 
 namespace ferlo {
 namespace {
@@ -251,6 +252,35 @@ TEST_F(InternetServerTest, ClearingWhileAPoolThreadWorks) {
       EXPECT_TRUE(returned.load());
     }
   }
+}
+
+TEST_F(InternetServerTest, FreeingOnTheMainThreadServesATaskWaitingForIt) {
+  // The server's end waits for its connection's task, and that task waits
+  // for the main thread, which is the one freeing the server: the wait must
+  // run the call, whether it came before or during the wait.
+  Watchdog dog(30s, "freeing a server whose task waits for the main thread");
+  platform::InitSynchronize();
+  auto peer = StartPeer(R"([[["send","220 hi\r\n"],["silent"]]])");
+  std::atomic<bool> inside{false};
+  std::atomic<bool> ranOnMain{false};
+  TInternetServer* server = server_;
+  processor_.Body = [&](TSocketConnection* conn) {
+    inside = true;
+    // Asked once the server is on its way out, so that the main thread is
+    // in (or close to) its wait for this task by then.
+    WaitUntil([&] { return (server->State() & TInternetServer::StateDestroying) != 0; }, 10s);
+    conn->Synchronize([&] { ranOnMain = platform::IsMainThread(); });
+    return qcAllDone;
+  };
+  const int endsBefore = processor_.Ends.load();
+  ASSERT_NE(server_->CheckForAvailableConnections(icaQueueForProcessing, true), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 10s));
+  TInternetServer::Free(server_);
+  server_ = nullptr;
+  EXPECT_TRUE(ranOnMain.load());
+  EXPECT_TRUE(processor_.WaitForEnd(endsBefore + 1, 5s));
+  EXPECT_TRUE(WaitUntil([] { return TLineConnection::Alive.load() == 0; }, 5s));
+  platform::DoneSynchronize();
 }
 
 TEST_F(InternetServerTest, OneServerPerSiteInTheRegistry) {

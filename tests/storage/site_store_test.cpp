@@ -196,6 +196,29 @@ TEST_F(SiteStoreTest, AStoredProfileIsNotTakenForAQuickConnection) {
   EXPECT_NE(StoredSettings(dir_ / "stored.ftp").find("HostName"), std::string::npos);
 }
 
+TEST_F(SiteStoreTest, AQuickConnectionsDefaultQueueIsNeverWritten) {
+  // The queue saves its default stream after items; a temporary site's file
+  // stays empty (no synced write), while a named queue and a stored profile
+  // still go to their files.
+  Held<TSiteInformation> quick(CreateQuickConnectSite("q.example.com", 21, "u", "p"));
+  const std::string temp = quick->FileName();
+  EXPECT_TRUE(quick->SaveQueueStream("", "queue bytes"));
+  EXPECT_TRUE(quick->DeleteQueue(""));
+  EXPECT_EQ(std::filesystem::file_size(temp), 0u);
+  EXPECT_TRUE(quick->SaveQueueStream("Named", "named bytes"));
+  EXPECT_GT(std::filesystem::file_size(temp), 0u);
+  EXPECT_EQ(quick->QueueNames(), std::vector<std::string>{"Named"});
+
+  const std::string storedFile = dir_ / "queued.ftp";
+  {
+    Held<TSiteInformation> stored(FindSite(storedFile));
+    EXPECT_TRUE(stored->SaveQueueStream("", "queue bytes"));
+    TMemoryStream m;
+    EXPECT_TRUE(stored->LoadStream(TSiteInformation::QueueStreamName(""), m));
+    EXPECT_EQ(std::string(static_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size())), "queue bytes");
+  }
+}
+
 TEST_F(SiteStoreTest, ShutDownEndsWhatNobodyHolds) {
   const std::string keptFile = dir_ / "kept.ftp", looseFile = dir_ / "loose.ftp";
   TSiteInformation* kept = FindSite(keptFile);
