@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     argc = kept;
   }
   if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
-  if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i);
+  if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i, library);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
   // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
