@@ -193,7 +193,7 @@ int LsUsage(bool asked = false) {
                "ftp[es]://[user[:password]@]host[:port]/folder/\n"
                "       ferlo ls [OPTIONS] --site PROFILE /folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
-               "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
+               "  the path is the server's path from its root (%%2F at its start is taken as well);\n"
                "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
                "  the password may come from FERLO_FTP_PASSWORD instead of the URL;\n"
                "  ftpes:// requires TLS, --insecure takes the server's certificate unchecked;\n"
