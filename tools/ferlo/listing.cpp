@@ -1,6 +1,5 @@
 #include "listing.h"
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,26 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "boundary/startup.h"
 #include "ftp/folder.h"
-#include "ftp/ftp_connection.h"
-#include "ftp/ftp_list_folder.h"
-#include "ftp/ftp_server.h"
 #include "ftp/listing_parsers.h"
-#include "net/internet_server.h"
-#include "net/thread_pool.h"
-#include "net/winsock.h"
-#include "queue/queue_item.h"
-#include "storage/folder_cache.h"
-#include "storage/global_options.h"
-#include "storage/site_information.h"
-#include "storage/site_store.h"
 #include "util/dates.h"
 #include "util/url.h"
 
