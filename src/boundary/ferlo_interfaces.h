@@ -85,8 +85,8 @@ class IFerloTransferOptions : public IUnknown {
   virtual void SetResumeDownloads(bool resume) = 0;
   // Server certificates (https, FTP over TLS) are checked, the default, or not.
   virtual void SetVerifyCertificates(bool verify) = 0;
-  // Lists the URL's folder (relative to the log-in folder; "%2F" at its start
-  // makes it absolute) through the site's queue, answered from the folder
+  // Lists the URL's folder (a server path from the root, as the queue's sides
+  // take it; "%2F" at its start means the same) through the site's queue, answered from the folder
   // cache while it is valid. True when the answer will come; false, with
   // nothing queued, for a URL that does not fit or while a transfer is current.
   virtual bool ListFolder(const char* url, TFolderListedProc proc, void* data) = 0;

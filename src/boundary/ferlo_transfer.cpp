@@ -617,15 +617,17 @@ bool TIntfFerloTransfer::ListFolder(const char* url, TFolderListedProc proc, voi
   auto* server = dynamic_cast<TFTPServer*>(BoundServer());
   auto* manager = SiteInfo() ? dynamic_cast<TTransferQueueManager*>(SiteInfo()->GetQueueManager()) : nullptr;
   if (!server || !manager) return false;
-  // Relative to the log-in folder; "/%2F..." decodes to an absolute "//...".
-  std::string path = parts.Folder + (parts.FileName.empty() ? "" : "/" + parts.FileName);
-  std::string folder = path.empty() ? "" : path.substr(1);
+  // A server path from the root, as the queue's sides take it; "/%2F..."
+  // decodes to "//..." and means the same.
+  std::string folder = parts.Folder + (parts.FileName.empty() ? "" : "/" + parts.FileName);
+  if (folder.rfind("//", 0) == 0) folder.erase(0, 1);
+  if (folder.empty() || folder[0] != '/') folder.insert(0, "/");
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (!IsSafeCommandArgument(folder)) return false;
   listProc_ = proc;
   listData_ = data;
   ResetLogState();
-  if (!folder.empty() && folder[0] == '/') {
+  {
     TFolder* cached = server->FindFolder(folder, false);
     if (cached && cached->IsCacheValid()) {
       DebugLog("%s.ListFolder: answered from the folder cache", {ClassName()}, 5);
@@ -642,7 +644,7 @@ bool TIntfFerloTransfer::ListFolder(const char* url, TFolderListedProc proc, voi
     item->ListPurpose = lpUpdate;
     item->MaxCacheNestingLevel = 0;
     item->Source().SiteType = stFTPServer;
-    item->Source().SetFolder(folder.empty() || folder == "/" ? folder : folder + "/");
+    item->Source().SetFolder(folder == "/" ? folder : folder + "/");
   }
   item->OnItemCompleted = [this](TTransferQueueItem& i) { QueueItemCompleted(i); };
   currentItem_ = item;
