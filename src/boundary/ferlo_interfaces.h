@@ -16,6 +16,7 @@ inline constexpr TGUID IID_IFerloBaseTransfer = StringToGUID("20159C17-5035-4120
 inline constexpr TGUID IID_IFerloTransfer = StringToGUID("E674EA0E-ECE7-41B9-A9E9-FD63257F1D76");
 inline constexpr TGUID IID_IFerloTransferDialogs = StringToGUID("F6B116CC-BAA9-4C4B-9791-71A1ADFE1614");
 inline constexpr TGUID IID_IFerloLinkChecker = StringToGUID("8C51E136-4218-49B1-82BC-B8E4069299A1");
+inline constexpr TGUID IID_IFerloTransferOptions = StringToGUID("6F1D2B84-93C7-4E0A-B5D2-7C4E19A3F062");
 
 class IFerloComponent : public IUnknown {
  public:
@@ -50,6 +51,48 @@ class IFerloTransfer : public IFerloBaseTransfer {
 
  protected:
   ~IFerloTransfer() = default;
+};
+
+// One entry of a listed server folder; the texts are valid during the call only.
+struct TListedFolderEntry {
+  const char* Name = nullptr;
+  const char* Owner = nullptr;
+  const char* Group = nullptr;
+  uint16_t Attributes = 0;  // the listing's item attributes
+  double Date = 0;          // days since 1899-12-30, the server's local time
+  int64_t Size = 0;
+};
+// The answer to ListFolder, in the host's thread: the folder's server path and
+// its entries, or failed with the reason in status.
+using TFolderListedProc = void (*)(void* data, bool succeeded, const char* folder, const char* status,
+                                   const TListedFolderEntry* entries, int32_t count);
+
+// What a transfer object's host may say beyond a URL, and folder listings
+// through the site's queue. Settings hold for the transfers that follow.
+class IFerloTransferOptions : public IUnknown {
+ public:
+  // A stored site profile used instead of the URL's server and log-in (the
+  // URL, or a bare path, then names only the file); empty for the URL's.
+  // False, changing nothing, when no such file exists.
+  virtual bool SetSitePath(const char* sitePath) = 0;
+  // One of the site's settings by its stored name ("UsePassiveMode" "False",
+  // "MaxDownloadSpeedInBPS" "1000", "FTPSecurity" "fsRequired"), set with
+  // its override flag on the site in use and on every site bound later. A
+  // stored profile gets its own values back when it is let go. False for an
+  // unknown name or a value that does not fit.
+  virtual bool SetSiteProperty(const char* name, const char* value) = 0;
+  // Downloads continue a local file that exists instead of replacing it.
+  virtual void SetResumeDownloads(bool resume) = 0;
+  // Server certificates (https, FTP over TLS) are checked, the default, or not.
+  virtual void SetVerifyCertificates(bool verify) = 0;
+  // Lists the URL's folder (a server path from the root, as the queue's sides
+  // take it; "%2F" at its start means the same) through the site's queue, answered from the folder
+  // cache while it is valid. True when the answer will come; false, with
+  // nothing queued, for a URL that does not fit or while a transfer is current.
+  virtual bool ListFolder(const char* url, TFolderListedProc proc, void* data) = 0;
+
+ protected:
+  ~IFerloTransferOptions() = default;
 };
 
 // True when the dialog ended with OK.

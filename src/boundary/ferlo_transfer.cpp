@@ -4,8 +4,12 @@
 #include <mutex>
 
 #include "boundary/host/ferlo_components.h"
+#include "ftp/folder.h"
+#include "ftp/ftp_connection.h"
+#include "ftp/ftp_login.h"
 #include "ftp/ftp_server.h"
 #include "http/http_server.h"
+#include "net/tls_layer.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -15,6 +19,7 @@
 #include "storage/global_options.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
+#include "util/numbers.h"
 #include "util/paths.h"
 #include "util/texts.h"
 #include "util/url.h"
@@ -39,9 +44,68 @@ std::string NamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A published property's value from its text; false when it does not fit.
+bool SetPropertyText(TPersistent& object, const TPropInfo& p, const std::string& value) {
+  if (!p.Writable) return false;
+  switch (p.Kind) {
+    case pkBoolean:
+      if (!p.SetOrd) return false;
+      if (SameText(value, "True") || value == "1")
+        p.SetOrd(object, 1);
+      else if (SameText(value, "False") || value == "0")
+        p.SetOrd(object, 0);
+      else
+        return false;
+      return true;
+    case pkInteger:
+    case pkInt64: {
+      if (!p.SetOrd) return false;
+      const bool negative = !value.empty() && value[0] == '-';
+      int64_t v = 0;
+      if (!ParseDecimal(std::string_view(value).substr(negative ? 1 : 0), v)) return false;
+      if (negative) v = -v;
+      const int64_t low = p.Unsigned32 ? 0 : p.MinValue;
+      const int64_t high = p.Unsigned32 ? int64_t{0xFFFFFFFF} : p.MaxValue;
+      if (p.Kind == pkInteger && (v < low || v > high)) return false;
+      p.SetOrd(object, v);
+      return true;
+    }
+    case pkEnum: {
+      if (!p.SetOrd || !p.Enum) return false;
+      const int index = p.Enum->IndexOf(value);
+      if (index < 0) return false;
+      p.SetOrd(object, index);
+      return true;
+    }
+    case pkString:
+      if (!p.SetStr) return false;
+      p.SetStr(object, value);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 TFerloTransferManager* FerloTransferManager() { return g_manager; }
+
+namespace {
+
+// A file URL stays a link until the queue resolves it; a copy of one is a
+// file transfer about to start all the same.
+bool HasFileLinkToTransfer(TTransferQueueItems& items) {
+  TCollectionLock l(items);
+  for (int i = 0; i < items.Count(); ++i) {
+    TTransferQueueItem* item = items.Item(i);
+    if (item->ItemType == itLink && item->IsCopyOrMove() && item->Submitted && !item->IsCompleted() &&
+        !item->IsFailed())
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TIntfFerloBaseTransfer
@@ -101,7 +165,7 @@ bool TIntfFerloBaseTransfer::SetupSiteInfo(const std::string& sitePath, const st
     if (!ParseURL(serverURL, GlobalOptions().AnonymousEmail, parts) || parts.Host.empty()) return false;
     if (parts.Protocol == ipFTP)
       protocol = apFTP;
-    else if (parts.Protocol == ipHTTP)
+    else if (parts.Protocol == ipHTTP || parts.Protocol == ipHTTPS)
       protocol = apHTTP;
     else
       return false;
@@ -148,6 +212,17 @@ void TIntfFerloBaseTransfer::InitializeSiteInfoProperties() {
   DebugLog("%s.InitializeSiteInfoProperties(Self = %.8x, SiteInfo = %.8x)",
            {ClassName(), static_cast<const void*>(this), static_cast<const void*>(siteInfo_)}, 5);
   siteInfo_->UserData = this;
+  // A temporary site is never written; a stored profile gets its own back.
+  if (!siteInfo_->IsTemporary()) {
+    for (const char* name :
+         {"MaxConnectionAttemptsOverRidden", "MaxConnectionAttempts", "MaxConnectionCountOverRidden",
+          "MaxConnectionCount", "MaxDownloadAttemptsOverRidden", "MaxDownloadAttempts", "MaxUploadAttemptsOverRidden",
+          "MaxUploadAttempts", "ResponseTimeOutOverRidden", "ResponseTimeOut"})
+      Remember(name);
+    savedFields_ = true;
+    savedSoundEvents_ = siteInfo_->SoundEventsEnabled;
+    savedQueueResolving_ = siteInfo_->QueueResolving;
+  }
   siteInfo_->SetMaxConnectionAttemptsOverRidden(true);
   siteInfo_->SetMaxConnectionAttempts(1);
   siteInfo_->SetMaxConnectionCountOverRidden(true);
@@ -159,7 +234,93 @@ void TIntfFerloBaseTransfer::InitializeSiteInfoProperties() {
   siteInfo_->SoundEventsEnabled = false;
   ApplyQueueResolving();
   ApplyTimeOut();
+  for (const auto& [name, value] : siteProperties_) ApplySiteProperty(name, value);
   DebugLog("%s.InitializeSiteInfoProperties(Done)", {ClassName()}, 5);
+}
+
+void TIntfFerloBaseTransfer::Remember(const std::string& name) {
+  if (!siteInfo_ || siteInfo_->IsTemporary()) return;
+  const TPropInfo* p = siteInfo_->Properties().Find(name);
+  if (!p) return;
+  for (const TSavedProperty& s : saved_)
+    if (s.Info == p) return;
+  TSavedProperty s{p, 0, std::string()};
+  if (p->Kind == pkString) {
+    if (!p->GetStr) return;
+    s.Text = p->GetStr(*siteInfo_);
+  } else {
+    if (!p->GetOrd) return;
+    s.Ord = p->GetOrd(*siteInfo_);
+  }
+  saved_.push_back(std::move(s));
+}
+
+void TIntfFerloBaseTransfer::RestoreSite() {
+  if (siteInfo_) {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->Info->Kind == pkString) {
+        if (it->Info->SetStr) it->Info->SetStr(*siteInfo_, it->Text);
+      } else if (it->Info->SetOrd) {
+        it->Info->SetOrd(*siteInfo_, it->Ord);
+      }
+    }
+    if (savedFields_) {
+      siteInfo_->SoundEventsEnabled = savedSoundEvents_;
+      siteInfo_->QueueResolving = savedQueueResolving_;
+    }
+  }
+  saved_.clear();
+  savedFields_ = false;
+}
+
+bool TIntfFerloBaseTransfer::ApplySiteProperty(const std::string& name, const std::string& value) {
+  if (!siteInfo_) return false;
+  const TPropInfo* p = siteInfo_->Properties().Find(name);
+  if (!p) return false;
+  const TPropInfo* flag = siteInfo_->Properties().Find(name + "OverRidden");
+  Remember(name);
+  if (flag) Remember(flag->Name);
+  if (!SetPropertyText(*siteInfo_, *p, value)) return false;
+  if (flag && flag->SetOrd) flag->SetOrd(*siteInfo_, 1);
+  return true;
+}
+
+bool TIntfFerloBaseTransfer::SetSiteProperty(const std::string& name, const std::string& value) {
+  DebugLog("%s.SetSiteProperty(%s = %s)", {ClassName(), name, value}, 5);
+  const TPropInfo* p = TSiteInformation::PropertyTable().Find(name);
+  if (!p || p->Kind == pkObject || p->Kind == pkCollection || p->Kind == pkStringList) return false;
+  {
+    if (siteInfo_) {
+      if (!ApplySiteProperty(name, value)) return false;
+    } else {
+      // No site yet: the value's form is checked when the site is bound.
+      switch (p->Kind) {
+        case pkBoolean:
+          if (!(SameText(value, "True") || SameText(value, "False") || value == "1" || value == "0")) return false;
+          break;
+        case pkEnum:
+          if (!p->Enum || p->Enum->IndexOf(value) < 0) return false;
+          break;
+        case pkInteger:
+        case pkInt64: {
+          int64_t v = 0;
+          const bool negative = !value.empty() && value[0] == '-';
+          if (!ParseDecimal(std::string_view(value).substr(negative ? 1 : 0), v)) return false;
+          if (p->Unsigned32 && (negative || v > int64_t{0xFFFFFFFF})) return false;
+          break;
+        }
+        case pkString: break;
+        default: return false;
+      }
+    }
+  }
+  for (auto& kv : siteProperties_)
+    if (SameText(kv.first, name)) {
+      kv.second = value;
+      return true;
+    }
+  siteProperties_.emplace_back(name, value);
+  return true;
 }
 
 void TIntfFerloBaseTransfer::ApplyQueueResolving() {
@@ -208,8 +369,35 @@ void TIntfFerloBaseTransfer::ServerLogInformation(TInternetServer* server, TSock
   DebugLog("%s.ServerLogInformation(%s)", {ClassName(), text}, 8);
   if (previousLogHook_) previousLogHook_(server, connection, text, type);
   if (type == liError && text.rfind("Unable to connect to ", 0) == 0) connectFailed_ = true;
+  if (type == liCommand || type == liReply || type == liError) {
+    std::lock_guard<std::mutex> g(logLock_);
+    if (type == liError) lastErrorLine_ = text;
+    if (type == liCommand)
+      lastCommand_ = text;
+    else if (!text.empty() && (text[0] == '4' || text[0] == '5') &&
+             (lastCommand_.rfind("CWD ", 0) == 0 || lastCommand_.rfind("XCWD ", 0) == 0))
+      refusedChange_ = lastCommand_.substr(lastCommand_.find(' ') + 1);
+  }
   const TTransferLogInfoEvent& handler = Host()->OnLogInformation();
   if (handler) handler(Host(), text, type);
+}
+
+void TIntfFerloBaseTransfer::ResetLogState() {
+  std::lock_guard<std::mutex> g(logLock_);
+  refusedChange_.clear();
+  lastErrorLine_.clear();
+}
+
+std::string TIntfFerloBaseTransfer::LastErrorLine() {
+  std::lock_guard<std::mutex> g(logLock_);
+  return lastErrorLine_;
+}
+
+std::string TIntfFerloBaseTransfer::TakeRefusedFolderChange() {
+  std::lock_guard<std::mutex> g(logLock_);
+  std::string folder;
+  folder.swap(refusedChange_);
+  return folder;
 }
 
 void TIntfFerloBaseTransfer::WaitForWorkers(TInternetServer& server) {
@@ -264,6 +452,7 @@ void TIntfFerloBaseTransfer::ClearDependancies() {
   }
   if (siteInfo_) {
     if (siteInfo_->UserData == this) siteInfo_->UserData = nullptr;
+    RestoreSite();
     TSiteInformation* site = siteInfo_;
     siteInfo_ = nullptr;
     site->Release();
@@ -378,7 +567,131 @@ void TIntfFerloBaseTransfer::WMQueueCompleted(platform::TMessage& msg) {
 
 void* TIntfFerloTransfer::GetInterface(const TGUID& iid) {
   if (iid == IID_IFerloTransfer || iid == IID_IFerloBaseTransfer) return static_cast<IFerloTransfer*>(this);
+  if (iid == IID_IFerloTransferOptions) return static_cast<IFerloTransferOptions*>(this);
   return TIntfFerloBaseTransfer::GetInterface(iid);
+}
+
+void TIntfFerloTransfer::WndProc(platform::TMessage& msg) {
+  if (msg.Msg == WM_FOLDERLISTED) {
+    try {
+      if (listItem_ == nullptr && listProc_) AnswerListing(cachedFolder_, true, "");
+    } catch (...) {
+      DebugLogCurrentException("TIntfFerloTransfer.WndProc", 4);
+    }
+    return;
+  }
+  TIntfFerloBaseTransfer::WndProc(msg);
+}
+
+bool TIntfFerloTransfer::SetSitePath(const char* sitePath) {
+  const std::string path = Text(sitePath);
+  DebugLog("%s.SetSitePath(%s)", {ClassName(), path}, 5);
+  if (!path.empty() && !platform::FileExists(path)) return false;
+  sitePath_ = path;
+  return true;
+}
+
+bool TIntfFerloTransfer::SetSiteProperty(const char* name, const char* value) {
+  return TIntfFerloBaseTransfer::SetSiteProperty(Text(name), Text(value));
+}
+
+void TIntfFerloTransfer::SetVerifyCertificates(bool verify) {
+  DebugLog("%s.SetVerifyCertificates(%d)", {ClassName(), verify}, 5);
+  // The TLS layer's check is process-wide.
+  SetTLSVerification(verify);
+}
+
+std::string TIntfFerloTransfer::SideURL(const std::string& url) const {
+  if (sitePath_.empty() || url.find("://") != std::string::npos) return url;
+  // The host part only has to parse: the item's sides belong to the queue's site.
+  return "ftp://profile" + std::string(url.empty() || url[0] != '/' ? "/" : "") + url;
+}
+
+bool TIntfFerloTransfer::ListFolder(const char* url, TFolderListedProc proc, void* data) {
+  const std::string u = SideURL(Text(url));
+  DebugLog("%s.ListFolder(%s)", {ClassName(), MaskURLPassword(u, true)}, 5);
+  if (!proc) return false;
+  TURLParts parts;
+  if (!ParseURL(u, "", parts) || parts.Protocol != ipFTP || parts.Host.empty()) return false;
+  if (!PrepareSite(u, apFTP)) return false;
+  auto* server = dynamic_cast<TFTPServer*>(BoundServer());
+  auto* manager = SiteInfo() ? dynamic_cast<TTransferQueueManager*>(SiteInfo()->GetQueueManager()) : nullptr;
+  if (!server || !manager) return false;
+  // A server path from the root, as the queue's sides take it; "/%2F..."
+  // decodes to "//..." and means the same.
+  std::string folder = parts.Folder + (parts.FileName.empty() ? "" : "/" + parts.FileName);
+  if (folder.rfind("//", 0) == 0) folder.erase(0, 1);
+  if (folder.empty() || folder[0] != '/') folder.insert(0, "/");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!IsSafeCommandArgument(folder)) return false;
+  listProc_ = proc;
+  listData_ = data;
+  ResetLogState();
+  {
+    TFolder* cached = server->FindFolder(folder, false);
+    if (cached && cached->IsCacheValid()) {
+      DebugLog("%s.ListFolder: answered from the folder cache", {ClassName()}, 5);
+      cachedFolder_ = cached->Path();
+      platform::PostMessage(Window(), WM_FOLDERLISTED, 0, 0);
+      return true;
+    }
+  }
+  TTransferQueueItem* item;
+  {
+    TCollectionLock l(manager->PendingItems());
+    item = manager->PendingItems().AddFolder();
+    item->Operation = toListFolder;
+    item->ListPurpose = lpUpdate;
+    item->MaxCacheNestingLevel = 0;
+    item->Source().SiteType = stFTPServer;
+    item->Source().SetFolder(folder == "/" ? folder : folder + "/");
+  }
+  item->OnItemCompleted = [this](TTransferQueueItem& i) { QueueItemCompleted(i); };
+  currentItem_ = item;
+  listItem_ = item;
+  if (!item->SubmitItem(true)) {
+    DebugLog("%s.ListFolder: the queue refused the item", {ClassName()}, 3);
+    currentItem_ = listItem_ = nullptr;
+    listProc_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void TIntfFerloTransfer::AnswerListing(const std::string& folderPath, bool succeeded, const std::string& status) {
+  TFolderListedProc proc = listProc_;
+  void* data = listData_;
+  listProc_ = nullptr;
+  listData_ = nullptr;
+  if (!proc) return;
+  auto* server = dynamic_cast<TFTPServer*>(BoundServer());
+  TFolder* folder = succeeded && server && !folderPath.empty() ? server->FindFolder(folderPath, false) : nullptr;
+  if (folder) folder->AddRef();
+  std::vector<TListedFolderEntry> entries;
+  std::string why = status;
+  if (succeeded && folder && folder->Active()) {
+    entries.reserve(static_cast<size_t>(folder->EntryCount()));
+    for (int i = 0; i < folder->EntryCount(); ++i) {
+      const TFolderEntry& e = folder->Entry(i);
+      TListedFolderEntry out;
+      out.Name = e.Name.c_str();
+      out.Owner = e.Owner.c_str();
+      out.Group = e.Group.c_str();
+      out.Attributes = e.Attributes;
+      out.Date = e.Date;
+      out.Size = e.Size;
+      entries.push_back(out);
+    }
+  } else if (succeeded) {
+    succeeded = false;
+    why = "The listing could not be read back from the folder cache";
+  }
+  try {
+    proc(data, succeeded, folderPath.c_str(), why.c_str(), entries.data(), static_cast<int32_t>(entries.size()));
+  } catch (...) {
+    DebugLogCurrentException("TIntfFerloTransfer.AnswerListing", 4);
+  }
+  if (folder) folder->Release();
 }
 
 bool TIntfFerloTransfer::IsBusy() { return currentItem_ && currentItem_->InProcess.load(); }
@@ -408,18 +721,69 @@ void TIntfFerloTransfer::ClearDependancies() {
   Cancel();
   TIntfFerloBaseTransfer::ClearDependancies();
   currentItem_ = nullptr;
+  listItem_ = nullptr;
+  listProc_ = nullptr;
 }
 
 void TIntfFerloTransfer::QueueItemCompleted(TTransferQueueItem& item) {
+  if (&item == listItem_) {
+    // The worker waits meanwhile: its connection stands in the folder it listed.
+    std::string folder, why;
+    bool ok = false;
+    if (TInternetServer* server = BoundServer()) {
+      platform::Guard g(server->Lock());
+      for (TSocketConnection* c : server->Connections())
+        if (auto* ftp = dynamic_cast<TFTPConnection*>(c); ftp && ftp->InProcess()) {
+          folder = ftp->CurrentFolder();
+          ok = ftp->LastSucceeded() && !item.IsFailed();
+          why = ftp->LastErrorText();
+          break;
+        }
+    }
+    // A refused CWD leaves the connection where it was, and that folder is listed.
+    if (const std::string refused = TakeRefusedFolderChange(); !refused.empty()) {
+      ok = false;
+      why = "Cannot change to the folder " + refused;
+    }
+    if (why.empty()) why = item.IsFailed() ? item.Status() : "The listing failed";
+    listItem_ = nullptr;
+    currentItem_ = nullptr;
+    AnswerListing(folder, ok && !folder.empty(), ok ? "" : why);
+    return;
+  }
   TIntfFerloBaseTransfer::QueueItemCompleted(item);
   // A folder's files complete one by one; the transfer ends with the folder.
   if (&item == currentItem_) currentItem_ = nullptr;
+}
+
+void TIntfFerloTransfer::WMQueueCompleted(platform::TMessage& msg) {
+  // A run that failed before it reached the listing (a refused log-in or
+  // TLS handshake) leaves the item waiting: the listing fails with the reason.
+  const auto flags = static_cast<TQueueCompletionFlags>(msg.LParam);
+  if (TTransferQueueItem* item = listItem_; item && !item->InProcess && flags != qcBusy && flags != qcAllDone) {
+    std::string why = LastErrorLine();
+    if (why.empty()) why = "The listing failed";
+    listItem_ = nullptr;
+    currentItem_ = nullptr;
+    item->CancelItem();
+    AnswerListing("", false, why);
+    return;
+  }
+  TIntfFerloBaseTransfer::WMQueueCompleted(msg);
 }
 
 void TIntfFerloTransfer::ConnectionGaveUp() {
   TTransferQueueItem* item = currentItem_;
   if (!item || item->InProcess || item->DidAbort) return;
   DebugLog("%s.ConnectionGaveUp", {ClassName()}, 5);
+  if (item == listItem_) {
+    listItem_ = nullptr;
+    currentItem_ = nullptr;
+    item->CancelItem();
+    const std::string why = LastErrorLine();
+    AnswerListing("", false, why.empty() ? "Unable to connect" : why);
+    return;
+  }
   item->PermanentFailure = true;
   item->SetStatus("Failed [Unable to connect]");
   // Not resolved yet, it may still be a link: the host hears of it all the same.
@@ -429,10 +793,10 @@ void TIntfFerloTransfer::ConnectionGaveUp() {
   if (const TNotifyEvent& handler = Host()->OnQueueCompleted()) handler(Host());
 }
 
-bool TIntfFerloTransfer::PrepareSite(const std::string& url) {
-  if (currentItem_) return false;  // one transfer at a time
+bool TIntfFerloTransfer::PrepareSite(const std::string& url, uint8_t allowed) {
+  if (currentItem_ || listProc_) return false;  // one transfer at a time
   ResetConnectFailed();
-  if (!SetupSiteInfo("", url, apFTP | apHTTP)) return false;
+  if (!SetupSiteInfo(sitePath_, url, allowed)) return false;
   // The last run's worker may still be ending after its completion was
   // reported; a request for work made meanwhile would find no idle
   // connection, and nothing would pick the new item up.
@@ -478,8 +842,8 @@ bool TIntfFerloTransfer::SetLocalSide(bool destination, const std::string& local
 
 bool TIntfFerloTransfer::Transfer(bool upload, const char* localFile, const char* url, const char* refererURL,
                                   TStream* stream) {
-  const std::string u = Text(url);
-  if (!PrepareSite(u)) return false;
+  const std::string u = SideURL(Text(url));
+  if (!PrepareSite(u, apFTP | apHTTP)) return false;
   TTransferQueueItem* item = NewItem();
   if (!item) return false;
   try {
@@ -489,6 +853,7 @@ bool TIntfFerloTransfer::Transfer(bool upload, const char* localFile, const char
     } else {
       item->Source().SetURL(u);
       if (item->Source().SiteType == stHTTPServer) item->Source().RefererURL = Text(refererURL);
+      if (resumeDownloads_) item->CollisionAction = caResume;
     }
   } catch (const std::exception& e) {
     DebugLog("%s.Transfer: %s", {ClassName(), std::string(e.what())}, 4);
@@ -565,7 +930,8 @@ TIntfFerloBaseTransfer* TFerloTransferManager::FindTransferForSiteInfo(TSiteInfo
 void TFerloTransferManager::QueueStarting(TTransferQueueManager& manager) {
   DebugLogText("TFerloTransferManager.QueueStarting", 5);
   TTransferQueueItems& pending = manager.PendingItems();
-  if (!pending.HasReadyFileTransfer() && !pending.HasInProcessFileTransfer()) return;
+  if (!pending.HasReadyFileTransfer() && !pending.HasInProcessFileTransfer() && !HasFileLinkToTransfer(pending))
+    return;
   TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager.SiteInfo());
   if (obj && obj->Host()->OnQueueStarting())
     platform::SendMessage(obj->Window(), WM_QUEUESTARTING, reinterpret_cast<uintptr_t>(&manager), 0);

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace ferlo {
 
 class TFerloBaseTransfer;
 class TFolder;
+struct TPropInfo;
 class TSiteInformation;
 class TStream;
 class TTransferQueueItem;
@@ -24,6 +26,8 @@ enum TQueueCompletionFlags : int32_t;
 
 // A run ended because the connection gave up (posted, like WM_QUEUECOMPLETED).
 constexpr uint32_t WM_CONNECTFAILED = WM_QUEUECOMPLETED + 1;
+// A folder listing answered from the folder cache (posted to the object itself).
+constexpr uint32_t WM_FOLDERLISTED = WM_QUEUECOMPLETED + 2;
 
 // The protocols SetupSiteInfo lets through.
 enum TAllowedProtocol : uint8_t { apFTP = 1, apHTTP = 2 };
@@ -51,6 +55,8 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   void InitializeSiteInfoProperties();
   void ApplyQueueResolving();
   void ApplyTimeOut();
+  // A site setting by its stored name, kept for every site bound from now on.
+  bool SetSiteProperty(const std::string& name, const std::string& value);
   void SetServer(TInternetServer* server);
   void ServerLogInformation(TInternetServer* server, TSocketConnection* connection, const std::string& text,
                             TLogInfoType type);
@@ -66,6 +72,13 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   void ResetConnectFailed() { connectFailed_ = false; }
   // The transfer under way cannot start: its connection gave up.
   virtual void ConnectionGaveUp() {}
+  // The folder of the last CWD the server refused since the last call; empty
+  // when none was.
+  std::string TakeRefusedFolderChange();
+  // The last error line of the bound server's log.
+  std::string LastErrorLine();
+  // Forgets the refused CWD and the last error line.
+  void ResetLogState();
 
  protected:
   void WndProc(platform::TMessage& msg) override;
@@ -76,6 +89,23 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
  private:
   static constexpr uint32_t kWorkerEndMilliseconds = 10000;
   void DoItemProgress(TTransferQueueItem& item, int32_t stage);
+  // A stored profile is written back when it goes: what this object sets on
+  // it for unattended use is remembered first and put back before then.
+  void Remember(const std::string& name);
+  void RestoreSite();
+  bool ApplySiteProperty(const std::string& name, const std::string& value);
+
+  struct TSavedProperty {
+    const TPropInfo* Info;
+    int64_t Ord;
+    std::string Text;
+  };
+  std::mutex logLock_;  // the log comes from workers
+  std::string lastCommand_, refusedChange_, lastErrorLine_;
+  std::vector<std::pair<std::string, std::string>> siteProperties_;
+  std::vector<TSavedProperty> saved_;
+  bool savedFields_ = false, savedSoundEvents_ = true;
+  uint8_t savedQueueResolving_ = 0;
 
   std::atomic<bool> lastStageWasEnd_{false};
   std::atomic<bool> connectFailed_{false};
@@ -87,7 +117,7 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   bool cleared_ = false;
 };
 
-class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer {
+class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer, public IFerloTransferOptions {
   FERLO_CLASS(TIntfFerloTransfer, TIntfFerloBaseTransfer)
  public:
   explicit TIntfFerloTransfer(TComponent* aComponent) : TIntfFerloBaseTransfer(aComponent) {}
@@ -113,22 +143,42 @@ class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer 
   bool Pause() override;
   bool Resume() override;
 
+  // IFerloTransferOptions
+  bool SetSitePath(const char* sitePath) override;
+  bool SetSiteProperty(const char* name, const char* value) override;
+  void SetResumeDownloads(bool resume) override { resumeDownloads_ = resume; }
+  void SetVerifyCertificates(bool verify) override;
+  bool ListFolder(const char* url, TFolderListedProc proc, void* data) override;
+
   void ClearDependancies() override;
   void QueueItemCompleted(TTransferQueueItem& item) override;
   void ConnectionGaveUp() override;
+  void WMQueueCompleted(platform::TMessage& msg) override;
   TTransferQueueItem* CurrentItem() const { return currentItem_; }
 
  protected:
   void* GetInterface(const TGUID& iid) override;
+  void WndProc(platform::TMessage& msg) override;
 
  private:
-  bool PrepareSite(const std::string& url);
+  bool PrepareSite(const std::string& url, uint8_t allowed);
+  // The URL a queue side takes: with a profile, a bare path is on its server.
+  std::string SideURL(const std::string& url) const;
+  // The listing's answer, once: from the folder of that path, or failed.
+  void AnswerListing(const std::string& folderPath, bool succeeded, const std::string& status);
   TTransferQueueItem* NewItem();
   bool SetLocalSide(bool destination, const std::string& localFile, TStream* stream);
   bool Transfer(bool upload, const char* localFile, const char* url, const char* refererURL, TStream* stream);
 
   TTransferQueueItem* currentItem_ = nullptr;
   bool streamTaken_ = false;
+  std::string sitePath_;
+  bool resumeDownloads_ = false;
+  // The listing under way: its item (also current) and whom to answer.
+  TTransferQueueItem* listItem_ = nullptr;
+  TFolderListedProc listProc_ = nullptr;
+  void* listData_ = nullptr;
+  std::string cachedFolder_;
 };
 
 // The live transfer interface objects, in creation order; it holds the

@@ -4,6 +4,7 @@
 // Application's pump, driven until a named event or a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -176,9 +177,9 @@ TEST_F(TransferLive, DownloadAndUploadRaiseTheirEventsInTheHostThreadInOrder) {
   ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1 && t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
   EXPECT_EQ(ReadFile(local_ + "/big.bin"), data);
   EXPECT_FALSE(t.LastFailed());
-  // A file URL is a link until the queue resolves it, so the queue starts
-  // without a file transfer ready; stage 1 comes at the progress interval.
-  EXPECT_TRUE(std::regex_match(t.Shape(), std::regex("(starting )?progress0( progress1)? progress2 completed")))
+  // A file URL is a link until the queue resolves it; the queue's start is
+  // reported all the same. Stage 1 comes at the progress interval.
+  EXPECT_TRUE(std::regex_match(t.Shape(), std::regex("starting progress0( progress1)? progress2 completed")))
       << t.Shape();
   for (const Event& e : t.Events()) EXPECT_EQ(e.Thread, host) << e.What;
   EXPECT_EQ(t.LastInfo().FilesTotal, 1);
@@ -342,6 +343,73 @@ TEST_F(TransferLive, APasswordInAnotherCaseIsAnotherLogIn) {
   ASSERT_TRUE(PumpUntil([&] { return t.Completions() == 1 && t.Finished() == 1; })) << t.Shape() << "\n" << t.Log();
   EXPECT_TRUE(t.LastFailed());
   EXPECT_FALSE(std::filesystem::exists(local_ + "/y.bin"));
+}
+
+// A folder listed through the site's queue, then answered from the folder
+// cache without a second LIST; a refused CWD fails with the folder's name;
+// site settings by their stored names are checked before they are kept.
+TEST_F(TransferLive, ListFolderGoesThroughTheQueueAndTheFolderCache) {
+  auto peer = StartVsftpd();
+  if (!peer) GTEST_SKIP() << unavailable_;
+  std::filesystem::create_directories(root_ + "/dir/sub");
+  WriteFile(root_ + "/dir/a.bin", "12345");
+  RecordingTransfer t;
+  EXPECT_FALSE(t->SetSiteProperty("NoSuchSetting", "1"));
+  EXPECT_FALSE(t->SetSiteProperty("UsePassiveMode", "maybe"));
+  EXPECT_FALSE(t->SetSiteProperty("FTPSecurity", "fsSometimes"));
+  EXPECT_TRUE(t->SetSiteProperty("UsePassiveMode", "True"));
+  EXPECT_FALSE(t->SetSitePath((dir_ / "missing.ftp").c_str()));
+
+  struct Answer {
+    bool done = false, ok = false;
+    std::string folder, status;
+    std::vector<std::string> names;
+    uint32_t thread = 0;
+  };
+  auto list = [&](const std::string& url, Answer& a) {
+    return t->ListFolder(url, [&a](bool ok, const std::string& folder, const std::string& status,
+                                   const TListedFolderEntry* entries, int32_t count) {
+      a.done = true;
+      a.ok = ok;
+      a.folder = folder;
+      a.status = status;
+      a.thread = platform::CurrentThreadId();
+      for (int32_t i = 0; i < count; ++i) a.names.push_back(entries[i].Name);
+    });
+  };
+  // The named user is chrooted: "/%2Fdir" is the absolute /dir.
+  Answer first;
+  ASSERT_TRUE(list(FtpURL(peer->Port(), "%2Fdir/"), first));
+  // One at a time: a transfer while the listing is under way is refused.
+  EXPECT_FALSE(t->DownloadFile(local_ + "/x.bin", FtpURL(peer->Port(), "dir/a.bin")));
+  ASSERT_TRUE(PumpUntil([&] { return first.done; })) << t.Log();
+  EXPECT_TRUE(first.ok) << first.status;
+  EXPECT_EQ(first.folder, "/dir/");
+  EXPECT_EQ(first.thread, platform::CurrentThreadId());
+  std::sort(first.names.begin(), first.names.end());
+  EXPECT_EQ(first.names, (std::vector<std::string>{"a.bin", "sub"}));
+  const std::string before = t.Log();
+  EXPECT_EQ(before.find("LIST"), before.rfind("LIST")) << before;
+
+  Answer again;
+  ASSERT_TRUE(list(FtpURL(peer->Port(), "%2Fdir/"), again));
+  ASSERT_TRUE(PumpUntil([&] { return again.done; })) << t.Log();
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.names.size(), 2u);
+  EXPECT_EQ(t.Log(), before);
+
+  Answer missing;
+  ASSERT_TRUE(list(FtpURL(peer->Port(), "%2Fdir/none/"), missing));
+  ASSERT_TRUE(PumpUntil([&] { return missing.done; })) << t.Log();
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.status, "Cannot change to the folder /dir/none");
+  EXPECT_TRUE(missing.names.empty());
+
+  // Not an FTP URL: nothing is queued and no answer comes.
+  Answer web;
+  EXPECT_FALSE(list("http://127.0.0.1:1/", web));
+  EXPECT_FALSE(list("ftp://", web));
+  EXPECT_FALSE(web.done);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boundary/host/ferlo_components.h"
+#include "net/tls_layer.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
 #include "tool_support.h"
@@ -98,6 +99,42 @@ void ChooseSettings(const std::string& scratch) {
   setenv("FERLO_REGISTRY", file.c_str(), 1);
 }
 
+// A profile named on the command line, as the library takes it; empty when
+// there is no such file.
+std::string ProfilePath(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return std::string();
+  return fs::absolute(path, ec).string();
+}
+
+// What the command line says beyond the URL; false, with the reason on
+// standard error, when the library refuses it.
+bool Configure(TFerloTransfer& transfer, const std::string& sitePath, bool active, bool tls, uint32_t limit,
+               const std::string& serverType) {
+  // The tool's --insecure, said once for the whole process.
+  transfer.SetVerifyCertificates(TLSVerification());
+  if (!sitePath.empty() && !transfer.SetSitePath(sitePath)) {
+    std::fprintf(stderr, "ferlo: No such site profile: %s\n", sitePath.c_str());
+    return false;
+  }
+  struct Setting {
+    bool wanted;
+    const char *name, *value;
+  };
+  const std::string speed = std::to_string(limit);
+  const Setting settings[] = {{active, "UsePassiveMode", "False"},
+                              {tls, "FTPSecurity", "fsRequired"},
+                              {limit != 0, "MaxDownloadSpeedInBPS", speed.c_str()},
+                              {limit != 0, "MaxUploadSpeedInBPS", speed.c_str()},
+                              {!serverType.empty(), "ServerType", serverType.c_str()}};
+  for (const Setting& s : settings)
+    if (s.wanted && !transfer.SetSiteProperty(s.name, s.value)) {
+      std::fprintf(stderr, "ferlo: the library does not take %s = %s\n", s.name, s.value);
+      return false;
+    }
+  return true;
+}
+
 // What one run of the component reported.
 struct RunState {
   std::atomic<bool> interrupted{false};
@@ -112,8 +149,16 @@ struct RunState {
 
 int RunHostTransfer(const HostTransferRequest& r) {
   const std::string scheme = Scheme(r.URL);
-  if (HasControlCharacter(r.URL) || (scheme != "ftp" && scheme != "http") || (r.Upload && scheme != "ftp")) {
+  // With a profile, a bare path names the file on its server.
+  const bool barePath = !r.SitePath.empty() && r.URL.find("://") == std::string::npos && !r.URL.empty();
+  if (HasControlCharacter(r.URL) ||
+      (!barePath && ((scheme != "ftp" && scheme != "http" && scheme != "https") || (r.Upload && scheme != "ftp")))) {
     std::fprintf(stderr, "ferlo: Invalid URL\n");
+    return 1;
+  }
+  const std::string sitePath = ProfilePath(r.SitePath);
+  if (!r.SitePath.empty() && sitePath.empty()) {
+    std::fprintf(stderr, "ferlo: No such site profile: %s\n", r.SitePath.c_str());
     return 1;
   }
   std::error_code ec;
@@ -250,6 +295,8 @@ int RunHostTransfer(const HostTransferRequest& r) {
     };
 
     try {
+      if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "")) return 1;
+      transfer.SetResumeDownloads(r.Resume);
       for (const Job& job : jobs) {
       exitStatus = 1;
       for (int attempt = 0; attempt <= r.Retries; ++attempt) {
@@ -302,6 +349,88 @@ int RunHostTransfer(const HostTransferRequest& r) {
     std::fprintf(stderr, "ferlo: %s\n", why.c_str());
   } else if (exitStatus == 0 && r.Quiet && !rateLine.empty()) {
     std::printf("%s\n", rateLine.c_str());
+  }
+  return exitStatus;
+}
+
+int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& entries) {
+  const std::string sitePath = ProfilePath(r.SitePath);
+  if (!r.SitePath.empty() && sitePath.empty()) {
+    std::fprintf(stderr, "ferlo: No such site profile: %s\n", r.SitePath.c_str());
+    return 1;
+  }
+  ScratchFolder scratch;
+  if (scratch.Path().empty()) {
+    std::fprintf(stderr, "ferlo: cannot create a temporary folder\n");
+    return 1;
+  }
+  ChooseSettings(scratch.Path());
+  if (!r.Library.empty()) SetFerloLibraryFileName(r.Library);
+
+  // A progress line only where someone watches, and never in the way of the log.
+  const bool progress = !r.Quiet && !r.Verbose && isatty(STDERR_FILENO);
+  std::mutex out;
+  std::string host = r.URL;
+  if (const size_t start = host.find("://"); start != std::string::npos) {
+    host = host.substr(start + 3);
+    host = host.substr(0, host.find('/'));
+    host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+  } else {
+    host = fs::path(sitePath).stem().string();
+  }
+  std::string lastError;
+  bool done = false, ok = false;
+  std::string status;
+  int exitStatus = 1;
+  {
+    TFerloTransfer transfer;
+    transfer.SetName("FerloTransfer1");
+    transfer.SetOnLogInformation([&](TFerloBaseTransfer*, const std::string& text, TLogInfoType type) {
+      std::lock_guard<std::mutex> g(out);
+      if (type == liError) lastError = text;
+      if (r.Verbose) std::fprintf(stderr, "%s\n", text.c_str());
+      if (progress && type == liCommand && text.rfind("PASS", 0) != 0)
+        std::fprintf(stderr, "\r\033[K%s", (host + ": " + text).c_str());
+    });
+    try {
+      if (!Configure(transfer, sitePath, r.Active, r.TLS, 0, r.ServerType)) return 1;
+      const bool started = transfer.ListFolder(
+          r.URL, [&](bool succeeded, const std::string&, const std::string& why, const TListedFolderEntry* list,
+                     int32_t count) {
+            done = true;
+            ok = succeeded;
+            status = why;
+            for (int32_t i = 0; succeeded && i < count; ++i)
+              entries.push_back(HostListedEntry{list[i].Name, list[i].Owner, list[i].Group, list[i].Attributes,
+                                                list[i].Date, list[i].Size});
+          });
+      if (!started) {
+        std::fprintf(stderr, "ferlo: Invalid URL\n");
+        return 1;
+      }
+      // A day at most: the engine's own time-outs end a dead listing first.
+      const auto end = Clock::now() + std::chrono::hours(24);
+      while (!done && Clock::now() < end) {
+        Application().WaitMessage(50);
+        Application().ProcessMessages();
+      }
+    } catch (const EAbort&) {
+      std::fprintf(stderr, "ferlo: cannot load the library%s%s\n", FerloLibraryError().empty() ? "" : ": ",
+                   FerloLibraryError().c_str());
+      return 1;
+    }
+    exitStatus = ok ? 0 : 1;
+  }
+  if (progress) std::fprintf(stderr, "\r\033[K");
+  if (exitStatus != 0) {
+    std::lock_guard<std::mutex> g(out);
+    // The engine's own line says more about a connection that gave up.
+    std::string why = !status.empty() && status != "Unable to connect" ? status
+                      : !lastError.empty()                              ? lastError
+                      : !status.empty()                                 ? status
+                                                                        : "The listing failed";
+    std::fprintf(stderr, "ferlo: %s\n", why.c_str());
+    entries.clear();
   }
   return exitStatus;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ferlo::tools {
 
@@ -20,9 +21,43 @@ struct HostTransferRequest {
   bool Quiet = false;
   // The library's file; empty for the components' default.
   std::string Library;
+  // A stored site profile instead of the URL's server and log-in; URL may
+  // then be a bare path on it.
+  std::string SitePath;
+  bool Active = false;  // PORT instead of PASV
+  bool TLS = false;     // FTP over TLS, required (the URL said ftpes://)
+  bool Resume = false;  // a download continues the local file
+  uint32_t Limit = 0;   // bytes per second, 0 for none
 };
 
 // Exit status: 0 success, 1 failure, 130 interrupted (the partial file kept).
 int RunHostTransfer(const HostTransferRequest& request);
+
+struct HostListingRequest {
+  // ftp://[user[:password]@]host[:port]/folder/, or with SitePath a bare path.
+  std::string URL;
+  std::string SitePath;
+  bool Active = false, TLS = false;
+  // A stored server-type identifier (stUNIX...); empty to detect it.
+  std::string ServerType;
+  bool Verbose = false;  // the server log on standard error
+  bool Quiet = false;    // not even a progress line
+  std::string Library;
+};
+
+struct HostListedEntry {
+  std::string Name, Owner, Group;
+  uint16_t Attributes = 0;
+  double Date = 0;
+  int64_t Size = 0;
+};
+
+// Lists one server folder through the component. Exit status 0 with the
+// entries, or 1 with the reason on standard error.
+int RunHostListing(const HostListingRequest& request, std::vector<HostListedEntry>& entries);
+
+// The URL with password put in after its user name, when it has a user and no
+// password of its own.
+std::string WithPassword(const std::string& url, const std::string& password);
 
 }  // namespace ferlo::tools

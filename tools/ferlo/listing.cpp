@@ -1,6 +1,5 @@
 #include "listing.h"
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,29 +9,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "boundary/startup.h"
 #include "ftp/folder.h"
-#include "ftp/ftp_connection.h"
-#include "ftp/ftp_list_folder.h"
-#include "ftp/ftp_server.h"
 #include "ftp/listing_parsers.h"
-#include "net/internet_server.h"
-#include "net/thread_pool.h"
-#include "net/winsock.h"
-#include "queue/queue_item.h"
-#include "storage/folder_cache.h"
-#include "storage/global_options.h"
-#include "storage/site_information.h"
-#include "storage/site_store.h"
 #include "util/dates.h"
 #include "util/url.h"
 
+#include "host_transfer.h"
 #include "tool_support.h"
 
 namespace ferlo::tools {
@@ -190,19 +175,22 @@ int LsUsage(bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: ferlo ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] "
                "ftp[es]://[user[:password]@]host[:port]/folder/\n"
+               "       ferlo ls [OPTIONS] --site PROFILE /folder/\n"
                "  lists one server folder through the library and prints the entries as ferlo listing does;\n"
-               "  the path is relative to the log-in folder (%%2F at its start makes it absolute);\n"
+               "  the path is the server's path from its root (%%2F at its start is taken as well);\n"
                "  --verbose shows the server log on standard error, --quiet not even a progress line;\n"
                "  the password may come from FERLO_FTP_PASSWORD instead of the URL;\n"
-               "  ftpes:// requires TLS, --insecure takes the server's certificate unchecked\n");
+               "  ftpes:// requires TLS, --insecure takes the server's certificate unchecked;\n"
+               "  --site takes the server and log-in from a stored site profile (.ftp file)\n");
   return asked ? 0 : 2;
 }
 
 }  // namespace
 
-int LsCommand(int argc, char** argv, int first) {
-  bool longForm = false, active = false, verbose = false, quiet = false;
-  TServerType type = stAutoDetect;
+int LsCommand(int argc, char** argv, int first, const std::string& library) {
+  bool longForm = false;
+  HostListingRequest request;
+  request.Library = library;
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -211,17 +199,22 @@ int LsCommand(int argc, char** argv, int first) {
     } else if (a == "--long" || a == "-l") {
       longForm = true;
     } else if (a == "--active") {
-      active = true;
+      request.Active = true;
     } else if (a == "--verbose") {
-      verbose = true;
+      request.Verbose = true;
     } else if (a == "--quiet") {
-      quiet = true;
+      request.Quiet = true;
     } else if (a == "--type") {
       if (i + 1 >= argc) return LsUsage();
+      TServerType type = stAutoDetect;
       if (!ParseServerType(argv[++i], type)) {
         std::fprintf(stderr, "ferlo: unknown server type %s\n", argv[i]);
         return 2;
       }
+      request.ServerType = argv[i];
+    } else if (a == "--site" || a.rfind("--site=", 0) == 0) {
+      request.SitePath = a == "--site" ? (i + 1 < argc ? argv[++i] : "") : a.substr(7);
+      if (request.SitePath.empty()) return LsUsage();
     } else if (a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "ferlo: unknown option %s\n", a.c_str());
       return LsUsage();
@@ -231,144 +224,42 @@ int LsCommand(int argc, char** argv, int first) {
   }
   if (operands.size() != 1) return LsUsage();
 
-  // The URL parser wants "user:@host" for a user without a password.
   std::string url = operands[0];
-  const bool tls = TakeFTPESScheme(url);
-  if (size_t start = url.find("://"); start != std::string::npos) {
-    start += 3;
-    size_t end = url.find('/', start);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start && url.substr(start, at - start).find(':') == std::string::npos)
-      url = url.substr(0, at) + ":" + url.substr(at);
-  }
-  TURLParts parts;
-  if (HasControlCharacter(url) || !ParseURL(url, "", parts) || parts.Protocol != ipFTP || parts.Host.empty() ||
-      parts.Port <= 0 || parts.Port > 65535) {
-    std::fprintf(stderr, "ferlo: Invalid URL\n");
-    return 2;
-  }
-  PercentDecode(parts.UserName);
-  PercentDecode(parts.Password);
-  std::string path = parts.Folder + parts.FileName;
-  PercentDecode(path);
-  if (HasControlCharacter(parts.UserName) || HasControlCharacter(parts.Password) || HasControlCharacter(path)) {
-    std::fprintf(stderr, "ferlo: Invalid URL\n");
-    return 2;
-  }
-  // Relative to the log-in folder; "/%2F..." decodes to an absolute "//...".
-  std::string relative = path.empty() ? "" : path.substr(1);
-  if (parts.Password.empty())
-    if (const char* pw = std::getenv("FERLO_FTP_PASSWORD")) parts.Password = pw;
-
-  ScratchFolder scratch;
-  if (scratch.Path().empty()) {
-    std::fprintf(stderr, "ferlo: cannot create a temporary folder\n");
-    return 1;
-  }
-  // The engine runs in this process: no library load, but the same wiring.
-  std::optional<TFerloStartup> startup;
-  startup.emplace(TStartupOptions::InProcess());
-  UseScratchSettings(scratch.Path());
-
-  // A progress line only where someone watches, and never in the way of the log.
-  const bool progress = !quiet && !verbose && isatty(STDERR_FILENO);
-  auto showProgress = [&](const std::string& text) {
-    if (progress) std::fprintf(stderr, "\r\033[K%s", text.c_str());
-  };
-  std::mutex out;
-  std::vector<Row> rows;
-  std::string error;
-  bool ok = false;
-  std::string lastErrorLine;
-  TSiteInformation* site = UnattendedSite(parts.Host, parts.Port, parts.UserName, parts.Password);
-  TFTPServer* server = nullptr;
-  std::unique_ptr<TTransferQueueItems> items;
-  if (!site) {
-    error = "Cannot create the site";
+  const bool barePath = !request.SitePath.empty() && url.find("://") == std::string::npos;
+  if (barePath) {
+    if (HasControlCharacter(url)) {
+      std::fprintf(stderr, "ferlo: Invalid URL\n");
+      return 2;
+    }
+    if (url.empty() || url[0] != '/') url = "/" + url;
   } else {
-    site->SetUserName(parts.UserName);
-    if (site->UserNameIsBlank()) site->SetAnonymous(true);
-    site->SetPassword(parts.Password);
-    site->SetDisconnectWithQUITOverRidden(true);
-    site->SetDisconnectWithQUIT(true);
-    site->SetUsePassiveModeOverRidden(true);
-    site->SetUsePassiveMode(!active);
-    if (tls) site->FTPSecurity = fsRequired;
-    if (type != stAutoDetect) site->SetServerType(type);
-    server = TSiteServer::Create<TFTPServer>(site);
-    server->SetOnLogInformation(
-        [&](TInternetServer*, TSocketConnection*, const std::string& text, TLogInfoType logType) {
-          std::lock_guard<std::mutex> g(out);
-          if (logType == liError) lastErrorLine = text;
-          if (verbose) std::fprintf(stderr, "%s\n", text.c_str());
-          if (logType == liCommand && text.rfind("PASS", 0) != 0) showProgress(parts.Host + ": " + text);
-        });
-    items = std::make_unique<TTransferQueueItems>(nullptr, nullptr);
-    TTransferQueueItem* item = items->AddFile();
-    item->Operation = toListFolder;
-    item->ListPurpose = lpUpdate;
-    item->Source().SiteType = stFTPServer;
-    item->Submitted = true;
-    item->TransferStage = tsProcessing;
-
-    std::string wanted, listed;
-    TFolder* folder = nullptr;
-    std::thread worker([&] {
-      try {
-        TFTPConnection* c = TSocketConnection::Create<TFTPConnection>(server);
-        if (!c->Connect()) {
-          error = c->LastErrorText();
-          return;
-        }
-        std::string home;
-        if (relative.empty() || relative[0] != '/') {
-          server->GetWorkingFolder(c);
-          if (c->LastSucceeded()) home = c->CurrentFolder();
-          if (home.empty() || home[0] != '/') home = "/";
-          if (home.back() != '/') home += '/';
-        }
-        wanted = home + relative;
-        while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
-        item->Source().SetFolder(wanted == "/" ? wanted : wanted + "/");
-        auto t = TTransaction::Create<TFTPListFolderTransaction>(c, uint8_t{0}, item);
-        bool changeFailed = false;
-        t->OnFolderChangeFailed = [&] { changeFailed = true; };
-        server->ManageTransaction(std::move(t));
-        ok = c->LastSucceeded() && !changeFailed;
-        if (!ok) error = changeFailed ? "Cannot change to the folder " + wanted : c->LastErrorText();
-        listed = c->CurrentFolder();
-        c->Disconnect();
-      } catch (const std::exception& e) {
-        error = e.what();
+    request.TLS = TakeFTPESScheme(url);
+    // The URL parser wants "user:@host" for a user without a password.
+    if (size_t start = url.find("://"); start != std::string::npos) {
+      start += 3;
+      size_t end = url.find('/', start);
+      size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+      if (at != std::string::npos && at >= start && url.substr(start, at - start).find(':') == std::string::npos) {
+        const char* pw = std::getenv("FERLO_FTP_PASSWORD");
+        url = url.substr(0, at) + ":" + (pw ? pw : "") + url.substr(at);
       }
-    });
-    worker.join();
-    if (ok) {
-      folder = listed.empty() ? nullptr : server->FindFolder(listed, false);
-      if (folder) folder->AddRef();
-      if (folder && folder->Active()) {
-        for (int i = 0; i < folder->EntryCount(); ++i) {
-          const TFolderEntry& e = folder->Entry(i);
-          rows.push_back(Row{e.Name, e.Owner, e.Group, e.Attributes, e.Date, e.Size});
-        }
-      } else {
-        ok = false;
-        error = "The listing could not be read back from the folder cache";
-      }
-      if (folder) folder->Release();
+    }
+    TURLParts parts;
+    if (HasControlCharacter(url) || !ParseURL(url, "", parts) || parts.Protocol != ipFTP || parts.Host.empty() ||
+        parts.Port <= 0 || parts.Port > 65535 || HasControlCharacter(parts.UserName) ||
+        HasControlCharacter(parts.Password) || HasControlCharacter(parts.Folder) ||
+        HasControlCharacter(parts.FileName)) {
+      std::fprintf(stderr, "ferlo: Invalid URL\n");
+      return 2;
     }
   }
-  if (server) TInternetServer::Free(server);
-  showProgress("");
-  items.reset();
-  if (site) site->Release();
-  startup.reset();
-  SetSiteClassesFolder("");
-  if (!ok) {
-    if (error.empty()) error = lastErrorLine.empty() ? "The listing failed" : lastErrorLine;
-    std::fprintf(stderr, "ferlo: %s\n", error.c_str());
-    return 1;
-  }
+  request.URL = url;
+  std::vector<HostListedEntry> entries;
+  const int status = RunHostListing(request, entries);
+  if (status != 0) return status;
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  for (const HostListedEntry& e : entries) rows.push_back(Row{e.Name, e.Owner, e.Group, e.Attributes, e.Date, e.Size});
   PrintRows(rows, longForm);
   return 0;
 }

@@ -28,9 +28,11 @@ int Usage(bool asked = false) {
                "  inspect FILE       list a profile's, class's or options file's elements and settings\n"
                "  get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n"
                "  put [OPTIONS] LOCALFILE ftp[es]://[user[:password]@]host[:port]/path\n"
-               "                     move one file through the engine's FTP transfers, showing the server log;\n"
-               "                     options --active, --ascii, --resume, --limit BYTES_PER_SECOND, --quiet;\n"
-               "                     the password may come from FERLO_FTP_PASSWORD instead of the URL\n"
+               "                     move one file (or a folder's files by mask) through the library's transfer\n"
+               "                     component, showing the server log; options --active, --ascii, --resume,\n"
+               "                     --limit BYTES_PER_SECOND, --retries N, --quiet, --site PROFILE (a stored\n"
+               "                     site profile instead of the URL's server and log-in; the URL may then be\n"
+               "                     a bare path); the password may come from FERLO_FTP_PASSWORD\n"
                "  get [OPTIONS] http[s]://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
                "                     download one URL through the engine's HTTP client, showing the request,\n"
                "                     the status line and the headers; options --resume, --limit, --quiet\n"
@@ -40,8 +42,9 @@ int Usage(bool asked = false) {
                "                     copy one file (or, with * or ? in its name, the matching files of a\n"
                "                     folder) from one server to the other (FXP) through the queue, showing both\n"
                "                     servers' logs; options --retr-first, --quiet\n"
-               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] ftp[es]://[user[:password]@]host[:port]/folder/\n"
-               "                     list one server folder through the library\n"
+               "  ls [--long] [--type SERVERTYPE] [--active] [--verbose | --quiet] [--site PROFILE]\n"
+               "     ftp[es]://[user[:password]@]host[:port]/folder/\n"
+               "                     list one server folder through the library's transfer component\n"
                "  check [--input FILE] [--parallel N] [--timeout SECONDS] [--attempts N]\n"
                "        [--format text|csv|json] [--verbose] [--quiet] [URL...]\n"
                "                     test ftp, http and https URLs through the library's link checker\n"
@@ -104,9 +107,9 @@ int main(int argc, char** argv) {
     argc = kept;
   }
   if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
-  if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i);
+  if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i, library);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
-  // Until the library hands out transfer objects, transfers run on the engine's layers linked in.
+  // An HTTP download still runs on the engine linked in: its log shows the request and the headers.
   if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
   if (cmd == "check") return ferlo::tools::CheckCommand(library, argc, argv, i);

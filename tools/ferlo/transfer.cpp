@@ -329,7 +329,9 @@ int TransferUsage(bool upload) {
                               : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n");
   std::fprintf(stderr,
                "options: --active (PORT instead of PASV), --ascii, --resume, --limit BYTES_PER_SECOND,\n"
-               "         --retries N, --quiet (no server log); the password may also come from FERLO_FTP_PASSWORD\n");
+               "         --retries N, --quiet (no server log), --site PROFILE (the server and log-in of a\n"
+               "         stored site profile; the URL may then be a bare path); the password may also come\n"
+               "         from FERLO_FTP_PASSWORD\n");
   return 2;
 }
 
@@ -360,6 +362,7 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
   request.Upload = upload;
   bool quiet = false;
   int32_t retries = 0;
+  std::string sitePath;
   std::vector<std::string> operands;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -371,6 +374,12 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
       request.Resume = true;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--site" || a.rfind("--site=", 0) == 0) {
+      sitePath = a == "--site" ? (i + 1 < argc ? argv[++i] : "") : a.substr(7);
+      if (sitePath.empty()) {
+        std::fprintf(stderr, "ferlo: --site wants a site profile's file\n");
+        return 2;
+      }
     } else if (a == "--retries" || a.rfind("--retries=", 0) == 0) {
       std::string v = a == "--retries" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
       int64_t n = 0;
@@ -414,20 +423,31 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
     request.LocalFile = stdinCopy.Path() + "/stdin";
   }
 
-  // A plain transfer goes through the library's transfer component; the
-  // options that need the site's own settings (TLS among them: the component
-  // has no property for it yet) still drive the engine here.
-  std::string scheme = request.URL;
-  const bool tls = TakeFTPESScheme(scheme) || !TLSVerification();
-  if (!request.Active && !request.ASCII && !request.Resume && request.Limit == 0 && !tls) {
+  // Transfers go through the library's transfer component. Two options
+  // still drive the engine here: the transfer mode is a global option of the
+  // library's (a host setting it would change it for every transfer and store
+  // it), and an upload's resume asks the server's size first, which the
+  // queue does not.
+  const bool engine = request.ASCII || (upload && request.Resume);
+  if (!engine) {
     HostTransferRequest h;
     h.Upload = upload;
-    h.URL = WithPassword(request.URL, request.Password);
+    std::string url = request.URL;
+    h.TLS = TakeFTPESScheme(url);
+    h.URL = WithPassword(url, request.Password);
     h.Local = request.LocalFile;
     h.Retries = retries;
     h.Quiet = quiet;
     h.Library = library;
+    h.SitePath = sitePath;
+    h.Active = request.Active;
+    h.Resume = request.Resume;
+    h.Limit = request.Limit;
     return RunHostTransfer(h);
+  }
+  if (!sitePath.empty()) {
+    std::fprintf(stderr, "ferlo: --site does not go with %s\n", request.ASCII ? "--ascii" : "put --resume");
+    return 2;
   }
 
   ConsoleOutput console(quiet);

@@ -176,6 +176,38 @@ bool TFerloTransfer::UploadFromStream(const std::string& url, TStream* stream) {
 bool TFerloTransfer::Pause() { return TransferIntf()->Pause(); }
 bool TFerloTransfer::Resume() { return TransferIntf()->Resume(); }
 
+IFerloTransferOptions* TFerloTransfer::OptionsIntf() {
+  TransferIntf();
+  return Typed<IFerloTransferOptions>(IID_IFerloTransferOptions);
+}
+
+bool TFerloTransfer::SetSitePath(const std::string& sitePath) { return OptionsIntf()->SetSitePath(sitePath.c_str()); }
+
+bool TFerloTransfer::SetSiteProperty(const std::string& name, const std::string& value) {
+  return OptionsIntf()->SetSiteProperty(name.c_str(), value.c_str());
+}
+
+void TFerloTransfer::SetResumeDownloads(bool resume) { OptionsIntf()->SetResumeDownloads(resume); }
+
+void TFerloTransfer::SetVerifyCertificates(bool verify) { OptionsIntf()->SetVerifyCertificates(verify); }
+
+void TFerloTransfer::FolderListed(void* data, bool succeeded, const char* folder, const char* status,
+                                  const TListedFolderEntry* entries, int32_t count) {
+  auto* self = static_cast<TFerloTransfer*>(data);
+  // The handler may start the next listing.
+  TFolderListedEvent handler = std::move(self->onFolderListed_);
+  self->onFolderListed_ = nullptr;
+  if (handler) handler(succeeded, folder ? folder : "", status ? status : "", entries, count);
+}
+
+bool TFerloTransfer::ListFolder(const std::string& url, TFolderListedEvent handler) {
+  IFerloTransferOptions* intf = OptionsIntf();
+  onFolderListed_ = std::move(handler);
+  if (intf->ListFolder(url.c_str(), &TFerloTransfer::FolderListed, this)) return true;
+  onFolderListed_ = nullptr;
+  return false;
+}
+
 IFerloTransferDialogs* TFerloTransferDialogs::DialogsIntf() {
   EnsureInterface();
   ComponentIntf()->SetTimeOut(TimeOut());

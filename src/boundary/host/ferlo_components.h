@@ -190,6 +190,31 @@ class TFerloTransfer : public TFerloBaseTransfer {
   bool UploadFromStream(const std::string& url, TStream* stream);
   bool Pause();
   bool Resume();
+
+  // Beyond the URL; each holds for the transfers that follow.
+  // A stored site profile instead of the URL's server and log-in (a URL or a
+  // bare path then names the file on it); empty for the URL's. False when no
+  // such profile exists.
+  bool SetSitePath(const std::string& sitePath);
+  // A site setting by its stored name, overridden on the site in use and on
+  // every site bound later; false for an unknown name or a value that does not fit.
+  bool SetSiteProperty(const std::string& name, const std::string& value);
+  void SetResumeDownloads(bool resume);
+  // Server certificates are checked (the default) or taken unchecked.
+  void SetVerifyCertificates(bool verify);
+  // The answer to ListFolder, in this thread; the entries' texts are valid
+  // during the call only.
+  using TFolderListedEvent = std::function<void(bool succeeded, const std::string& folder, const std::string& status,
+                                                const TListedFolderEntry* entries, int32_t count)>;
+  // Lists a server folder through the site's queue (from the folder cache
+  // while it is valid); false, with nothing queued, when it cannot start.
+  bool ListFolder(const std::string& url, TFolderListedEvent handler);
+
+ private:
+  IFerloTransferOptions* OptionsIntf();
+  static void FolderListed(void* data, bool succeeded, const char* folder, const char* status,
+                           const TListedFolderEntry* entries, int32_t count);
+  TFolderListedEvent onFolderListed_;
 };
 
 class TFerloTransferDialogs : public TFerloBaseTransfer {
