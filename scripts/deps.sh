@@ -2,7 +2,7 @@
 # peers need are installed (apt-get when root; otherwise names what is missing).
 ferlo_packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib vsftpd nginx-light python3-olefile libgsf-bin ncompress lftp curl binutils locales
-  libssl-dev openssl python3-openssl qt6-base-dev xvfb xauth"
+  libssl-dev openssl python3-openssl qt6-base-dev xvfb xauth lld"
 
 ferlo_ensure_packages() {
   local missing=""
