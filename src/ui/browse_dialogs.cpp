@@ -73,7 +73,7 @@ void TfrmBrowserFrame::CreateBrowser(const std::string &siteFileName, const std:
   browser_ = std::make_unique<TServerBrowser>(pnlListView);
   browser_->ShowUncachedFolders = showHidden;
   browser_->CreateView(this, siteFileName, pnlListView);
-  if (!subTarget.empty()) browser_->SetSubTarget(subTarget);
+  browser_->SetSubTarget(subTarget);
   if (browser_->ListView()) browser_->ListView()->Widget()->setVisible(true);
   browser_->SetViewStyle(vseDetails);
   syncing_ = true;
@@ -112,7 +112,9 @@ void TfrmBrowserFrame::BrowserFolderChanged(const std::string &) {
 }
 
 void TfrmBrowserFrame::TreeChange(QTreeWidgetItem *node) {
-  if (syncing_ || !browser_ || !node) return;
+  // Only the user's choice moves the browser: the tree also changes while
+  // the browser fills it from listings.
+  if (syncing_ || !browser_ || !node || !TreeView->hasFocus()) return;
   browser_->SetFolder(browser_->GetNodePath(node));
 }
 
