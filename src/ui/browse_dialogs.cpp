@@ -239,8 +239,25 @@ void TdlgBrowseForServerResource::FormShow() {
   browser->OnListingProgress = [this](TFTPBrowserInterface *) {
     if (TServerBrowser *b = Browser()) SetStatusText(b->ListingProgressText());
   };
+  // A failure shows with the server's last refusal, as "Unable to connect
+  // ...: 530 Login incorrect.", so the user learns why.
   browser->SetLogHandler([this](TInternetServer *, TSocketConnection *, const std::string &text, TLogInfoType type) {
-    if (type == liError) SetStatusText(text);
+    if (type != liError || text.empty()) return;
+    // A server's refusal is an error reply (its code first).
+    if (text[0] >= '4' && text[0] <= '5') {
+      {
+        std::lock_guard<std::mutex> g(statusLock_);
+        lastRefusal_ = text;
+      }
+      SetStatusText(text);
+      return;
+    }
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> g(statusLock_);
+      refusal.swap(lastRefusal_);
+    }
+    SetStatusText(refusal.empty() ? text : text + ": " + refusal);
   });
 }
 

@@ -125,6 +125,7 @@ class TdlgBrowseForServerResource : public TfrmDialogAncestor {
   void *callbackData_ = nullptr;
   mutable std::mutex statusLock_;
   std::string statusText_;
+  std::string lastRefusal_;
   bool shown_ = false;
 };
 

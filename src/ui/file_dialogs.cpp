@@ -131,6 +131,7 @@ TdlgBrowseForServerFileBase::TdlgBrowseForServerFileBase(QWidget *ownerForm, con
 }
 
 TdlgBrowseForServerFileBase::~TdlgBrowseForServerFileBase() {
+  qApp->removeEventFilter(this);
   // Closing keeps the Save Password choice.
   if (btnSavePassword) GlobalOptions().SaveQuickConnectPasswords = btnSavePassword->isChecked();
 }
@@ -296,7 +297,9 @@ void TdlgBrowseForServerFileBase::BuildQuickConnect() {
   lblHost->setBuddy(cbHost);
   edtPort = new QSpinBox(pnlQuickConnect);
   edtPort->setObjectName("edtPort");
-  edtPort->setRange(0, 32767);
+  // Every TCP port: servers listen above 32767 too, and a URL's port must
+  // not be cut down to another server's.
+  edtPort->setRange(0, 65535);
   edtPort->setValue(21);
   edtPort->setGroupSeparatorShown(false);
   edtPort->setWrapping(false);
@@ -434,12 +437,26 @@ void TdlgBrowseForServerFileBase::HookBrowser() {
     v->installEventFilter(this);
   }
   frmBrowserFrame->TreeView->installEventFilter(this);
+  qApp->installEventFilter(this);
   b->OnFileActivate = [this](TBrowser *) {
     // An opened file is the choice: OK, when OK may be pressed.
     if (btnOK->isEnabled()) btnOK->click();
   };
   QObject::connect(lv->Selection(), &QItemSelectionModel::selectionChanged, this, [this] { SelectionChanged(); });
   QObject::connect(lv->Selection(), &QItemSelectionModel::currentChanged, this, [this] { UpdateActions(); });
+}
+
+void TdlgBrowseForServerFileBase::keyPressEvent(QKeyEvent *event) {
+  // Enter and Escape that the label editor let through are its own, not
+  // the dialog's buttons'.
+  const int k = event->key();
+  if ((k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape) &&
+      (EditingLabel() || event == lastEditorKey_)) {
+    lastEditorKey_ = nullptr;
+    event->accept();
+    return;
+  }
+  TdlgBrowseForServerResource::keyPressEvent(event);
 }
 
 bool TdlgBrowseForServerFileBase::EditingLabel() const {
@@ -455,9 +472,18 @@ bool TdlgBrowseForServerFileBase::eventFilter(QObject *watched, QEvent *event) {
   if (event->type() == QEvent::KeyPress) {
     auto *key = static_cast<QKeyEvent *>(event);
     TServerBrowser *b = Browser();
+    // A key for a label editor: the editor closes on it and lets it through.
+    if (auto *editor = qobject_cast<QLineEdit *>(watched); editor && b && b->ListView() &&
+        b->ListView()->Widget()->isAncestorOf(editor))
+      lastEditorKey_ = event;
     const bool inList = b && b->ListView() &&
                         (watched == b->ListView()->List() || watched == b->ListView()->Details());
     const bool inTree = watched == frmBrowserFrame->TreeView;
+    // What the label editor let through goes no further: not to the view's
+    // Enter (which would open the selection) nor to the buttons.
+    if (inList && event == lastEditorKey_ &&
+        (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape))
+      return true;
     if (key->key() == Qt::Key_Backspace && key->modifiers() == Qt::NoModifier && (inList || inTree) &&
         !EditingLabel()) {
       UpdateActions();
@@ -678,6 +704,9 @@ void TdlgBrowseForServerFileBase::QuickConnect() {
         std::string entry = btnSavePassword->isChecked() ? site->GetURL()
                                                          : BuildURL(site->HostName(), site->Port, site->UserName(),
                                                                     "", "ftp", 21);
+        // No password: no separator for one either.
+        if (const size_t at = entry.find(":@"); !btnSavePassword->isChecked() && at != std::string::npos)
+          entry.erase(at, 1);
         if (!QuickFolder.empty()) entry += IncludeSeparators(QuickFolder, site->PathSeparator);
         TStringList &history = GlobalOptions().QuickConnectHistory();
         if (const int at = history.IndexOf(entry); at >= 0) history.Delete(at);
@@ -821,7 +850,6 @@ bool OpenFromServer(std::string &folder, std::string &destFolder, const char *ca
     dialog->edtDstFolder->setVisible(false);
   }
   // The mask is given once the browser exists.
-  QObject::connect(dialog.get(), &QDialog::finished, dialog.get(), [] {});
   const int result = dialog->exec();
   TServerBrowser *browser = dialog->Browser();
   if (browser && !mask.empty()) browser->SetMask(mask);

@@ -96,6 +96,7 @@ class TdlgBrowseForServerFileBase : public TdlgBrowseForServerResource {
  protected:
   bool event(QEvent *e) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
   void HookBrowser();
 
  private:
@@ -105,6 +106,7 @@ class TdlgBrowseForServerFileBase : public TdlgBrowseForServerResource {
   void FillHistoryList();
   void actnCreateFolderExecute();
   bool built_ = false;
+  const QEvent *lastEditorKey_ = nullptr;
 };
 
 class TdlgOpenFromServer : public TdlgBrowseForServerFileBase {
