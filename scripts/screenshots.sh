@@ -12,7 +12,7 @@ build="${FERLO_BUILD:-$here/build/screenshots}"
 if [ ! -x "$build/bin/ui_browser_test" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$build" -j4 ui_browser_test >/dev/null
+ninja -C "$build" -j4 ui_browser_test ui_file_dialogs_test >/dev/null
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 # A screen of its own; the test binds vsftpd to loopback and stops it itself.
@@ -20,4 +20,8 @@ out="$(cd "$out" && pwd)"
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x800x24" \
   env QT_QPA_PLATFORM=xcb FERLO_SCREENSHOT_DIR="$out" \
   "$build/bin/ui_browser_test" --gtest_filter='BrowserTest.ScreenshotOfTheDetailsView' --gtest_brief=1
-ls -1 "$out"/browser-*.png
+# The Open, Save and folder dialogs.
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x800x24" \
+  env QT_QPA_PLATFORM=xcb FERLO_SCREENSHOT_DIR="$out" \
+  "$build/bin/ui_file_dialogs_test" --gtest_filter='FileDialogsTest.ScreenshotsOfTheDialogs' --gtest_brief=1
+ls -1 "$out"/browser-*.png "$out"/dialog-*.png

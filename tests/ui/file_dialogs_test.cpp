@@ -19,6 +19,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "dialog_script.h"
@@ -279,6 +280,58 @@ TEST_F(FileDialogsTest, SaveWithoutFilesIsFalseAtOnce) {
   EXPECT_FALSE(ui::SaveFilesToServer(folder, nullptr, nullptr, false, &files, site_, nullptr));
   EXPECT_FALSE(ui::SaveFilesToServer(folder, nullptr, nullptr, false, nullptr, site_, nullptr));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// Under Xvfb (scripts/screenshots.sh): the three dialogs in real windows.
+TEST_F(FileDialogsTest, ScreenshotsOfTheDialogs) {
+  const char *dir = std::getenv("FERLO_SCREENSHOT_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "FERLO_SCREENSHOT_DIR is not set";
+  START_VSFTPD_OR_SKIP();
+  auto grab = [&](const char *name) {
+    return [name, dir] {
+      QWidget *d = QApplication::activeModalWidget();
+      d->resize(640, 460);
+      QApplication::processEvents();
+      EXPECT_TRUE(d->grab().save(QString::fromStdString(std::string(dir) + "/" + name)));
+      static_cast<QDialog *>(d)->reject();
+    };
+  };
+  {
+    DialogScript script;
+    script.Then("root shown", [&] { return Ready(serverFolder_); },
+                [&] {
+                  Select({"alpha.txt"});
+                  grab("dialog-open.png")();
+                });
+    script.Start();
+    std::string folder = serverFolder_, dest = local_;
+    ui::OpenFromServer(folder, dest, nullptr, nullptr, nullptr, false, false, nullptr, site_, nullptr, "");
+    EXPECT_EQ(script.Failure(), "");
+  }
+  {
+    DialogScript script;
+    script.Then("root shown", [&] { return Ready(serverFolder_); }, grab("dialog-save.png"));
+    script.Start();
+    std::ofstream(local_ + "/report.pdf") << "pdf";
+    TStringList files;
+    files.Add(local_ + "/report.pdf");
+    std::string folder = serverFolder_;
+    ui::SaveFilesToServer(folder, nullptr, nullptr, false, &files, site_, nullptr);
+    EXPECT_EQ(script.Failure(), "");
+  }
+  {
+    DialogScript script;
+    script.Then("tree shown",
+                [&] {
+                  auto *d = Shown<ui::TdlgBrowseForServerFolder>();
+                  return d && d->edtFolder && !d->edtFolder->text().isEmpty() && QueueIdle();
+                },
+                grab("dialog-folder.png"));
+    script.Start();
+    std::string result;
+    ui::BrowseForServerFolder(site_, serverFolder_, true, result, nullptr);
+    EXPECT_EQ(script.Failure(), "");
+  }
 }
 
 TEST(FileListText, NamesAsTheBoxShowsThem) {
