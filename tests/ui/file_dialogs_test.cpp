@@ -186,6 +186,29 @@ TEST_F(FileDialogsTest, OpenCancelledOrWithAMissingDestinationQueuesNothing) {
   }
 }
 
+TEST_F(FileDialogsTest, ClosingWhileAListingRunsLeavesNoQueuedItem) {
+  START_VSFTPD_OR_SKIP();
+  DialogScript script;
+  script.Then("the dialog, its listing asked for",
+              [&] {
+                auto *d = Shown<ui::TdlgOpenFromServer>();
+                if (!d || !d->Browser()) return false;
+                TCollectionLock l(manager_->PendingItems());
+                return manager_->PendingItems().Count() > 0;
+              },
+              [&] { QTest::keyClick(Shown<ui::TdlgOpenFromServer>(), Qt::Key_Escape); });
+  script.Start();
+  std::string folder = serverFolder_ + "docs/", dest = local_;
+  EXPECT_FALSE(ui::OpenFromServer(folder, dest, nullptr, nullptr, nullptr, false, false, nullptr, site_, nullptr, ""));
+  EXPECT_EQ(script.Failure(), "");
+  EXPECT_TRUE(WaitServing(
+      [&] {
+        TCollectionLock l(manager_->PendingItems());
+        return manager_->PendingItems().Count() == 0 && server_->BusyConnectionCount() == 0;
+      },
+      std::chrono::seconds(20)));
+}
+
 TEST_F(FileDialogsTest, SaveUploadsTwoFilesIntoTheChosenFolderAndOneUnderANewName) {
   START_VSFTPD_OR_SKIP();
   std::filesystem::create_directories(local_ + "/a");
