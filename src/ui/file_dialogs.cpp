@@ -435,6 +435,9 @@ void TdlgBrowseForServerFileBase::HookBrowser() {
     QObject::connect(v, &QWidget::customContextMenuRequested, this,
                      [this, v](const QPoint &at) { mnuContextListView->popup(v->viewport()->mapToGlobal(at)); });
     v->installEventFilter(this);
+    // Before the browser's own filter there: an editor's Enter must not
+    // open the selection.
+    v->viewport()->installEventFilter(this);
   }
   frmBrowserFrame->TreeView->installEventFilter(this);
   qApp->installEventFilter(this);
@@ -477,7 +480,9 @@ bool TdlgBrowseForServerFileBase::eventFilter(QObject *watched, QEvent *event) {
         b->ListView()->Widget()->isAncestorOf(editor))
       lastEditorKey_ = event;
     const bool inList = b && b->ListView() &&
-                        (watched == b->ListView()->List() || watched == b->ListView()->Details());
+                        (watched == b->ListView()->List() || watched == b->ListView()->Details() ||
+                         watched == b->ListView()->List()->viewport() ||
+                         watched == b->ListView()->Details()->viewport());
     const bool inTree = watched == frmBrowserFrame->TreeView;
     // What the label editor let through goes no further: not to the view's
     // Enter (which would open the selection) nor to the buttons.

@@ -236,6 +236,35 @@ TEST_F(QuickConnectTest, EveryActionAnswersItsKeyAndBackspaceGoesUpOnlyFromTheVi
               key(Qt::Key_Backspace);
             })
       .Then("root from the tree", ready(serverFolder_),
+            [&] {
+              auto *d = Shown<TdlgBrowseForServerFileBase>();
+              d->Browser()->ListView()->Current()->setFocus();
+              key(Qt::Key_N, Qt::ControlModifier);
+            })
+      .Then("a new folder being named",
+            [&] {
+              auto *d = Shown<TdlgBrowseForServerFileBase>();
+              if (!d) return false;
+              for (QLineEdit *e : d->Browser()->ListView()->Widget()->findChildren<QLineEdit *>())
+                if (e->isVisible()) return true;
+              return false;
+            },
+            [&] {
+              auto *d = Shown<TdlgBrowseForServerFileBase>();
+              // Enter belongs to the editor now.
+              EXPECT_FALSE(d->btnOK->isDefault());
+              QLineEdit *editor = nullptr;
+              for (QLineEdit *e : d->Browser()->ListView()->Widget()->findChildren<QLineEdit *>())
+                if (e->isVisible()) editor = e;
+              editor->selectAll();
+              QTest::keyClicks(editor, "made");
+              QTest::keyClick(editor, Qt::Key_Return);
+            })
+      .Then("made on the server, the dialog still open",
+            [&] {
+              return std::filesystem::is_directory(root_ + "/made") && QueueIdle() &&
+                     Shown<TdlgBrowseForServerFileBase>() != nullptr;
+            },
             [&] { QTest::keyClick(Shown<TdlgBrowseForServerFileBase>(), Qt::Key_Escape); });
   script.Start();
   std::string folder = serverFolder_ + "docs/", dest;
