@@ -54,6 +54,11 @@ class TFolderEntriesModel : public QAbstractItemModel {
   std::function<void(int row, const QString &text)> OnEdited;
   // Sorts again by the current column and order, keeping selection and focus.
   void Resort();
+  // The column and order the next SetEntries sorts by, without sorting now.
+  void SetSortOrder(int column, Qt::SortOrder order) {
+    sortColumn_ = column;
+    sortOrder_ = order;
+  }
   // The entries' text of the name as shown and edited.
   QString Caption(int row) const;
   // What a drag of rows carries (none: rows are not dragged).
