@@ -9,10 +9,10 @@ source "$here/scripts/deps.sh"
 ferlo_ensure_packages || exit 1
 # FERLO_BUILD: an existing build folder to use instead.
 build="${FERLO_BUILD:-$here/build/screenshots}"
-if [ ! -x "$build/bin/ui_browser_test" ] || [ ! -x "$build/bin/ui_server_browser_test" ]; then
+if [ ! -x "$build/bin/ui_browser_test" ] || [ ! -x "$build/bin/ui_server_browser_test" ] || [ ! -x "$build/bin/ui_file_dialogs_test" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$build" -j4 ui_browser_test ui_server_browser_test >/dev/null
+ninja -C "$build" -j4 ui_browser_test ui_server_browser_test ui_file_dialogs_test >/dev/null
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 # A screen of its own; the test binds vsftpd to loopback and stops it itself.
@@ -23,4 +23,8 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x80
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x800x24" \
   env QT_QPA_PLATFORM=xcb FERLO_SCREENSHOT_DIR="$out" \
   "$build/bin/ui_server_browser_test" --gtest_filter='*ScreenshotsOfTheDetailsAndIconViews*' --gtest_brief=1
-ls -1 "$out"/browser-*.png "$out"/server-browser-*.png
+# The Open, Save and folder dialogs.
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x800x24" \
+  env QT_QPA_PLATFORM=xcb FERLO_SCREENSHOT_DIR="$out" \
+  "$build/bin/ui_file_dialogs_test" --gtest_filter='FileDialogsTest.ScreenshotsOfTheDialogs' --gtest_brief=1
+ls -1 "$out"/browser-*.png "$out"/server-browser-*.png "$out"/dialog-*.png

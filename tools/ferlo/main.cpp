@@ -10,6 +10,7 @@
 #include "boundary/host/host_loader.h"
 #include "check.h"
 #include "copy.h"
+#include "dialog_host.h"
 #include "http_get.h"
 #include "net/tls_layer.h"
 #include "inspect.h"
@@ -48,6 +49,11 @@ int Usage(bool asked = false) {
                "  check [--input FILE] [--parallel N] [--timeout SECONDS] [--attempts N]\n"
                "        [--format text|csv|json] [--verbose] [--quiet] [URL...]\n"
                "                     test ftp, http and https URLs through the library's link checker\n"
+               "  open-dialog [--quiet] [--single] ftp://[user[:password]@]host[:port]/folder/|PROFILE [LOCALDIR]\n"
+               "                     show the library's Open dialog on that server and download what is chosen\n"
+               "                     into LOCALDIR (default: the current folder)\n"
+               "  save-dialog [--quiet] [--fixed-name] ftp://[user[:password]@]host[:port]/folder/|PROFILE FILE...\n"
+               "                     show the library's Save dialog and upload the files where it points\n"
                "ftpes:// is FTP with TLS required (AUTH TLS); https and ftpes check the server's certificate\n"
                "against the system's trusted authorities (FERLO_CA_FILE names another file of them);\n"
                "--insecure (get, put, ls) skips that check and says so on standard error\n");
@@ -114,6 +120,11 @@ int main(int argc, char** argv) {
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
   if (cmd == "check") return ferlo::tools::CheckCommand(library, argc, argv, i);
   if (cmd == "copy") return ferlo::tools::CopyCommand(argc, argv, i);
+  if (cmd == "open-dialog" || cmd == "save-dialog") {
+    for (int j = i; j < argc; ++j)
+      if (std::string(argv[j]) == "--help" || std::string(argv[j]) == "-h") return Usage(true);
+    return ferlo::tools::DialogCommand(cmd == "save-dialog", argc, argv, i, library);
+  }
   ferlo::TFerloLibrary lib(library);
   if (!lib.Loaded()) {
     std::fprintf(stderr, "ferlo: %s\n", lib.Error().c_str());
