@@ -6,6 +6,7 @@
 #include <QAbstractItemModel>
 #include <QHash>
 #include <QIcon>
+#include <functional>
 #include <vector>
 
 #include "ftp/folder.h"
@@ -31,6 +32,39 @@ class TFolderEntriesModel : public QAbstractItemModel {
   Qt::SortOrder SortOrder() const { return sortOrder_; }
   static bool IsFolderEntry(const TFolderEntry &e);
 
+  // Columns by kind (a server browser's): "Name" and then one column for
+  // each kind; an empty list gives the fixed columns above. Texts of a kind
+  // come from KindText, the order of rows from Compare (ascending; the
+  // model negates it for a descending sort).
+  void SetColumnKinds(std::vector<uint8_t> kinds);
+  const std::vector<uint8_t> &ColumnKinds() const { return kinds_; }
+  std::function<QString(const TFolderEntry &e, uint8_t kind)> KindText;
+  std::function<QString(uint8_t kind)> KindCaption;
+  std::function<bool(uint8_t kind)> KindRightAligned;
+  std::function<int(const TFolderEntry &a, const TFolderEntry &b, int column)> Compare;
+  // Captions hide the extension (an "Ext" column shows it).
+  void SetHideExtensions(bool hide);
+  // Rows without an entry (a folder being named): Entry gives a record with
+  // only the caption as Name. Added at the end, shown dimmed.
+  int AddPlaceholder(const std::string &caption);
+  bool HasEntry(int row) const;
+  void RemoveRow(int row);
+  // Rows that may be edited, and what an edit commits.
+  std::function<bool(int row)> CanEdit;
+  std::function<void(int row, const QString &text)> OnEdited;
+  // Sorts again by the current column and order, keeping selection and focus.
+  void Resort();
+  // The entries' text of the name as shown and edited.
+  QString Caption(int row) const;
+  // What a drag of rows carries (none: rows are not dragged).
+  std::function<QMimeData *(const QModelIndexList &rows)> MakeMimeData;
+  QMimeData *mimeData(const QModelIndexList &indexes) const override;
+  QStringList mimeTypes() const override;
+  Qt::DropActions supportedDragActions() const override;
+  Qt::DropActions supportedDropActions() const override;
+  Qt::ItemFlags flags(const QModelIndex &index) const override;
+  bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+
   // QAbstractItemModel.
   QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
   QModelIndex parent(const QModelIndex &child) const override;
@@ -43,7 +77,12 @@ class TFolderEntriesModel : public QAbstractItemModel {
  private:
   void SortEntries();
   QIcon IconFor(const TFolderEntry &e) const;
+  QVariant KindData(const QModelIndex &index, int role) const;
   std::vector<TFolderEntry> entries_;
+  std::vector<uint8_t> kinds_;
+  // The last row is a placeholder (kept out of sorting).
+  bool placeholder_ = false;
+  bool hideExtensions_ = false;
   int sortColumn_ = fcName;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
   mutable QHash<QString, QIcon> icons_;
