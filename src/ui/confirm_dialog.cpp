@@ -8,12 +8,19 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
 
 namespace ferlo::ui {
 
+// Declared beside Confirm (confirm.h), whose modal results would clash with
+// the dialog base's names here.
+const char *ModalResultCaption(int result);
+
 namespace {
+
+constexpr int kCancel = 2;
 
 const QString kCountSeparator = QStringLiteral(" = ");
 
@@ -50,22 +57,6 @@ bool UserFocusChange(QEvent *event) {
 
 }  // namespace
 
-QString ModalResultCaption(int32_t result) {
-  switch (result) {
-    case mrOk: return QStringLiteral("OK");
-    case mrCancel: return QStringLiteral("Cancel");
-    case mrAbort: return QStringLiteral("&Abort");
-    case mrRetry: return QStringLiteral("&Retry");
-    case mrIgnore: return QStringLiteral("&Ignore");
-    case mrYes: return QStringLiteral("&Yes");
-    case mrNo: return QStringLiteral("&No");
-    case mrAll: return QStringLiteral("&All");
-    case mrNoToAll: return QStringLiteral("No to a&ll");
-    case mrYesToAll: return QStringLiteral("Yes to &all");
-    default: return {};
-  }
-}
-
 bool ConfirmationCountsDown(TConfirmation kind) {
   switch (kind) {
     case cmCollisionActionDownload:
@@ -81,10 +72,9 @@ bool ConfirmationCountsDown(TConfirmation kind) {
 
 TfrmConfirm::TfrmConfirm(const QString &caption, const QString &text, const std::vector<int32_t> &buttons,
                          int32_t iconIndex, TConfirmation kind, int32_t defaultResult)
-    : QDialog(nullptr,
-              Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint | Qt::WindowContextHelpButtonHint |
-                  Qt::WindowCloseButtonHint),
-      Kind(kind) {
+    : TfrmBaseDialog(nullptr), Kind(kind) {
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint);
   setObjectName(QStringLiteral("frmConfirm"));
   resize(ClientWidth, ClientHeight);
   setWindowTitle(caption);
@@ -115,7 +105,7 @@ TfrmConfirm::TfrmConfirm(const QString &caption, const QString &text, const std:
   Buttons.assign(buttons.size(), nullptr);
   int x = ClientWidth - 97, y = ClientHeight - 43;
   for (size_t i = buttons.size(); i-- > 0;) {
-    auto *button = new QPushButton(ModalResultCaption(buttons[i]), this);
+    auto *button = new QPushButton(QString::fromUtf8(ModalResultCaption(buttons[i])), this);
     button->setObjectName(QStringLiteral("btn%1").arg(buttons[i]));
     button->setGeometry(x, y, ButtonWidth, ButtonHeight);
     button->setProperty("modalResult", buttons[i]);
@@ -123,7 +113,7 @@ TfrmConfirm::TfrmConfirm(const QString &caption, const QString &text, const std:
     const int32_t result = buttons[i];
     connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
     Buttons[i] = button;
-    if (buttons[i] == mrCancel && !cancel_) cancel_ = button;
+    if (buttons[i] == kCancel && !cancel_) cancel_ = button;
     if (buttons[i] == defaultResult && !default_) default_ = button;
     x -= 95;
     if (x < 24) {
@@ -158,10 +148,9 @@ QPushButton *TfrmConfirm::ButtonFor(int32_t result) const {
 }
 
 void TfrmConfirm::showEvent(QShowEvent *event) {
-  QDialog::showEvent(event);
-  if (shown_) return;
+  TfrmBaseDialog::showEvent(event);
+  if (shown_ || event->spontaneous()) return;
   shown_ = true;
-  FormShow();
   // Once the modal loop runs, so that an answer from the hook ends it.
   if (ShownHook())
     QTimer::singleShot(0, this, [this] {
@@ -170,10 +159,7 @@ void TfrmConfirm::showEvent(QShowEvent *event) {
 }
 
 void TfrmConfirm::FormShow() {
-  // Inside a host's process the question must not open behind its window.
-  if (isMinimized()) showNormal();
-  if (QGuiApplication::platformName() != QLatin1String("offscreen")) raise();
-  activateWindow();
+  TfrmBaseDialog::FormShow();
   cbDontShowAgain->setText(QStringLiteral("&Don't show this confirmation again"));
   Countdown = GlobalOptions().ConfirmationPeriod;
   if (ConfirmationCountsDown(Kind)) Timer->start();
@@ -212,11 +198,11 @@ bool TfrmConfirm::eventFilter(QObject *watched, QEvent *event) {
         (event->type() == QEvent::FocusOut && UserFocusChange(event)))
       StopCountdown();
   }
-  return QDialog::eventFilter(watched, event);
+  return TfrmBaseDialog::eventFilter(watched, event);
 }
 
 void TfrmConfirm::resizeEvent(QResizeEvent *event) {
-  QDialog::resizeEvent(event);
+  TfrmBaseDialog::resizeEvent(event);
   // The text grows with the form; the check box and the buttons keep their
   // distance to its bottom (and the buttons to its right) edge.
   const QSize old = event->oldSize().isValid() ? event->oldSize() : QSize(ClientWidth, ClientHeight);
@@ -228,25 +214,25 @@ void TfrmConfirm::resizeEvent(QResizeEvent *event) {
   for (QPushButton *button : Buttons) button->move(button->x() + dw, button->y() + dh);
 }
 
-void TfrmConfirm::reject() { done(cancel_ ? cancel_->property("modalResult").toInt() : int(mrCancel)); }
+void TfrmConfirm::reject() { done(cancel_ ? cancel_->property("modalResult").toInt() : kCancel); }
 
 void TfrmConfirm::done(int result) {
   Timer->stop();
   FormClose(result);
-  QDialog::done(result);
+  TfrmBaseDialog::done(result);
 }
 
 void TfrmConfirm::FormClose(int result) {
-  if (result != mrCancel && Kind != cmNone && cbDontShowAgain->isChecked())
+  if (result != kCancel && Kind != cmNone && cbDontShowAgain->isChecked())
     GlobalOptions().ConfirmationsToHide |= static_cast<TConfirmations>(1u << Kind);
 }
 
 void SetConfirmShownHook(TConfirmShownHook hook) { ShownHook() = std::move(hook); }
 
-int32_t ShowConfirmation(const QString &caption, const QString &text, const std::vector<int32_t> &buttons,
-                         int32_t iconIndex, TConfirmation kind, int32_t hiddenResult, int32_t defaultResult) {
-  if (GlobalOptions().ConfirmationsToHide & (1u << kind)) return hiddenResult;
-  TfrmConfirm form(caption, text, buttons, iconIndex, kind, defaultResult);
+int RunConfirmForm(const std::string &caption, const std::string &text, const std::vector<int> &buttons,
+                   int iconIndex, TConfirmation kind, int defaultResult) {
+  TfrmConfirm form(QString::fromStdString(caption), QString::fromStdString(text), buttons, iconIndex, kind,
+                   defaultResult);
   return form.exec();
 }
 

@@ -1,7 +1,6 @@
-// The confirmation box: button rows, the countdown on the default button
+// The confirmation form: button rows, the countdown on the default button
 // (driven by a short timer interval, ended by the named result), what stops
-// it, Escape, and "Don't show again" with the switched-off kind answering
-// without a window. Qt's offscreen platform.
+// it, Escape, and which answers switch the kind off. Qt's offscreen platform.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,7 +16,10 @@
 namespace ferlo::test {
 namespace {
 
-using namespace ferlo::ui;
+using ui::TfrmConfirm;
+
+// The modal results the buttons stand for.
+enum : int32_t { mrOk = 1, mrCancel = 2, mrAbort, mrRetry, mrIgnore, mrYes, mrNo, mrAll, mrNoToAll, mrYesToAll };
 
 class ConfirmTest : public ::testing::Test {
  protected:
@@ -34,14 +36,14 @@ class ConfirmTest : public ::testing::Test {
     GlobalOptions().ConfirmationPeriod = 10;
     GlobalOptions().ConfirmationsToHide = 0;
   }
-  void TearDown() override { SetConfirmShownHook(nullptr); }
+  void TearDown() override { ui::SetConfirmShownHook(nullptr); }
 
   // Runs one question; onShown acts on the open form. The safety net ends a
   // form the test forgot to answer, so a broken test fails instead of hanging.
   int32_t Ask(const std::vector<int32_t> &buttons, TConfirmation kind, int32_t defaultResult,
-              std::function<void(TfrmConfirm &)> onShown, int32_t hidden = mrYes) {
+              std::function<void(TfrmConfirm &)> onShown) {
     shownCount_ = 0;
-    SetConfirmShownHook([this, onShown](TfrmConfirm &form) {
+    ui::SetConfirmShownHook([this, onShown](TfrmConfirm &form) {
       ++shownCount_;
       QTimer::singleShot(20000, &form, [&form] {
         ADD_FAILURE() << "the form was never answered";
@@ -49,7 +51,7 @@ class ConfirmTest : public ::testing::Test {
       });
       onShown(form);
     });
-    return ShowConfirmation("Confirm", "Are you sure?", buttons, 1, kind, hidden, defaultResult);
+    return ui::RunConfirmForm("Confirm", "Are you sure?", buttons, 1, kind, defaultResult);
   }
 
   static TempDir *dir_;
@@ -130,27 +132,6 @@ TEST_F(ConfirmTest, PressingAButtonOrMovingTheFocusStopsTheCountdown) {
   EXPECT_EQ(yesCaption, "&Yes");
 }
 
-TEST_F(ConfirmTest, DontShowAgainHidesTheKindAndTheNextQuestionIsNotShown) {
-  QString boxCaption;
-  int32_t answer = Ask({mrYes, mrNo}, cmDelete, mrNo, [&](TfrmConfirm &form) {
-    boxCaption = form.cbDontShowAgain->text();
-    QTest::mouseClick(form.cbDontShowAgain, Qt::LeftButton);
-    QTest::mouseClick(form.ButtonFor(mrYes), Qt::LeftButton);
-  });
-  EXPECT_EQ(answer, mrYes);
-  EXPECT_EQ(boxCaption, "&Don't show this confirmation again");
-  EXPECT_EQ(GlobalOptions().ConfirmationsToHide, 1u << cmDelete);
-
-  // Switched off: the fixed answer, even one that is not among the buttons.
-  answer = Ask({mrYes, mrNo}, cmDelete, mrNo, [](TfrmConfirm &form) { form.done(mrNo); }, mrAll);
-  EXPECT_EQ(answer, mrAll);
-  EXPECT_EQ(shownCount_, 0);
-  // Other kinds still ask.
-  answer = Ask({mrYes, mrNo}, cmMove, mrNo, [](TfrmConfirm &form) { form.ButtonFor(mrNo)->click(); });
-  EXPECT_EQ(answer, mrNo);
-  EXPECT_EQ(shownCount_, 1);
-}
-
 TEST_F(ConfirmTest, CancelAndEscapeDoNotHide) {
   struct Row {
     const char *name;
@@ -213,7 +194,6 @@ TEST_F(ConfirmTest, ButtonsFillRowsOfFourFromTheRight) {
   EXPECT_EQ(four.Buttons[2]->text(), "&Ignore");
   EXPECT_EQ(four.Buttons[0]->text(), "&Abort");
   EXPECT_EQ(four.Buttons[3]->text(), "OK");
-  EXPECT_EQ(ModalResultCaption(mrAll), "&All");
 }
 
 }  // namespace
