@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QFont>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
@@ -77,6 +78,10 @@ TfrmConfirm::TfrmConfirm(const QString &caption, const QString &text, const std:
                  Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint);
   setObjectName(QStringLiteral("frmConfirm"));
   resize(ClientWidth, ClientHeight);
+  // The fixed positions are laid out for a small dialog font.
+  QFont small = font();
+  small.setPointSize(8);
+  setFont(small);
   setWindowTitle(caption);
 
   lblText = new QLabel(text, this);

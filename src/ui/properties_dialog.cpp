@@ -1,6 +1,7 @@
 #include "ui/properties_dialog.h"
 
 #include <QCheckBox>
+#include <QFont>
 #include <QFrame>
 #include <QBoxLayout>
 #include <QLabel>
@@ -104,6 +105,10 @@ QString PropertiesSizeText(int64_t size) {
 TdlgProperties::TdlgProperties() : TfrmDialogAncestor(nullptr) {
   setObjectName(QStringLiteral("dlgProperties"));
   resize(ClientWidth, ClientHeight);
+  // The fixed positions are laid out for a small dialog font.
+  QFont small = font();
+  small.setPointSize(8);
+  setFont(small);
 
   pgctrlMain = new QTabWidget(ClientArea());
   pgctrlMain->setObjectName(QStringLiteral("pgctrlMain"));
@@ -169,7 +174,8 @@ TdlgProperties::TdlgProperties() : TfrmDialogAncestor(nullptr) {
     for (int column = 0; column < 3; ++column) {
       auto *box = new QCheckBox(QString::fromLatin1(kColumn[column]), tshGeneral);
       box->setObjectName(QStringLiteral("cb%1%2").arg(kRow[row], kColumn[column]));
-      box->setGeometry(128 + 64 * column, 176 + 24 * row, 62, 17);
+      // The last column has room to the page's edge for its longer caption.
+      box->setGeometry(128 + 64 * column, 176 + 24 * row, column == 2 ? 80 : 62, 17);
       connect(box, &QCheckBox::clicked, this, [this] { cbAttribClick(); });
       cbAttrib[row][column] = box;
     }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +19,7 @@
 #include "support/pinned_format.h"
 #include "support/temp_dir.h"
 #include "support/test_site.h"
+#include "ui/confirm_dialog.h"
 #include "ui/properties_dialog.h"
 #include "util/dates.h"
 
@@ -350,6 +354,39 @@ TEST_F(PropertiesDialogTest, NoViewAndNoSelection) {
   dialog.Setup(&view_, 0);
   EXPECT_EQ(dialog.exec(), ui::mrCancel);
   EXPECT_FALSE(dialog.isVisible());
+}
+
+// PNGs of both dialogs for the README (scripts/screenshots.sh runs this under
+// Xvfb); on the offscreen platform they go to the build folder.
+TEST_F(PropertiesDialogTest, ScreenshotsOfTheDialogs) {
+  const QString chosen = qEnvironmentVariable("FERLO_SCREENSHOT_DIR");
+  const QString folder = chosen.isEmpty() ? QString(FERLO_BINARY_DIR) + "/screenshots" : chosen;
+  ASSERT_TRUE(QDir().mkpath(folder));
+  auto save = [&](QWidget &w, const char *name) {
+    QCoreApplication::processEvents();
+    const QPixmap shot = w.grab();
+    ASSERT_FALSE(shot.isNull());
+    const QString file = folder + "/" + name + ".png";
+    ASSERT_TRUE(shot.save(file)) << file.toStdString();
+    EXPECT_GT(QFileInfo(file).size(), 0);
+  };
+  view_.items = {{"report.pdf", "", 2482191, 46374.6423, Mode(644)}};
+  Run([&](TdlgProperties &d) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+    QTest::mouseClick(d.CheckBoxFor(iaGroupWrite), Qt::LeftButton);
+    save(d, "properties");
+    d.done(ui::mrCancel);
+  });
+  GlobalOptions().ConfirmationPeriod = 10;
+  ui::TfrmConfirm form("Confirm File Replace",
+                       "The file \"report.pdf\" already exists on the server.\nDo you want to replace it?",
+                       {6, 10, 7, 9, 2}, 0, cmCollisionActionUpload, 6);
+  form.show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+  form.Timer->stop();
+  save(form, "confirm");
+  form.done(2);
+  GlobalOptionsShutdown();
 }
 
 }  // namespace
