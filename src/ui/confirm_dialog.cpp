@@ -99,6 +99,7 @@ TfrmConfirm::TfrmConfirm(const QString &caption, const QString &text, const std:
   cbDontShowAgain = new QCheckBox(this);
   cbDontShowAgain->setObjectName(QStringLiteral("cbDontShowAgain"));
   cbDontShowAgain->setGeometry(8, 142, 400, 17);
+  cbDontShowAgain->setProperty("helpContext", 339);
   cbDontShowAgain->installEventFilter(this);
 
   Timer = new QTimer(this);
