@@ -14,6 +14,8 @@
 #include <map>
 
 #include "ftp/folder.h"
+#include "queue/queue_item.h"
+#include "queue/queue_manager.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "storage/site_information.h"
@@ -398,7 +400,9 @@ void TdlgProperties::btnApplyClick() {
       groups[result].push_back(item.Name);
       item.Attributes = static_cast<TItemAttributes>((item.Attributes & ~PermissionAttributes) | result);
     }
-    for (const auto &[result, names] : groups) View->SetItemAttributes(names, result);
+    std::vector<IPropertiesView::TAttributeChange> changes;
+    for (auto &[result, names] : groups) changes.push_back({std::move(names), result});
+    View->SetItemAttributes(changes);
   }
   if (NameChanged()) {
     const std::string name = edtName->text().toStdString();
@@ -440,27 +444,47 @@ bool TServerBrowserPropertiesView::RenameItem(const std::string &oldName, const 
   return browser_->RenameItem(oldName, newName);
 }
 
-bool TServerBrowserPropertiesView::SetItemAttributes(const std::vector<std::string> &names,
-                                                     TItemAttributes attributes) {
-  TBrowserListView *list = browser_->ListView();
-  if (!list) return false;
+bool TServerBrowserPropertiesView::SetItemAttributes(const std::vector<TAttributeChange> &changes) {
+  if (changes.empty()) return false;
   const std::vector<int> selected = browser_->SelectedItems();
-  std::vector<int> rows;
-  for (int row : selected) {
-    const TFolderEntry *e = browser_->ItemEntry(row);
-    if (e && std::find(names.begin(), names.end(), e->Name) != names.end()) rows.push_back(row);
+  // One mode for the whole selection: the browser's own operation.
+  if (changes.size() == 1) {
+    size_t withEntry = 0;
+    for (int row : selected) withEntry += browser_->ItemEntry(row) != nullptr;
+    if (changes[0].Names.size() == withEntry) return browser_->SetItemAttributes(changes[0].Attributes);
   }
-  if (rows.size() == selected.size()) return browser_->SetItemAttributes(attributes);
-  // The browser changes what is selected: narrow the selection to these
-  // items for the call, then give the user's selection back.
-  const int focused = list->Focused();
-  for (int row : selected) list->SetSelected(row, false);
-  for (int row : rows) list->SetSelected(row, true);
-  const bool queued = browser_->SetItemAttributes(attributes);
-  for (int row : rows) list->SetSelected(row, false);
-  for (int row : selected) list->SetSelected(row, true);
-  if (focused >= 0) list->SetFocused(focused);
-  return queued;
+  // Several modes: every item is queued as the browser queues one, and the
+  // queue is started once they are all in, so that none can be left behind
+  // by a run that ends while the next one is submitted.
+  TSiteInformation *site = browser_->GetSite();
+  auto *manager = site ? dynamic_cast<TTransferQueueManager *>(site->GetQueueManager()) : nullptr;
+  if (!manager) return false;
+  const std::string folder = browser_->Folder();
+  std::vector<TTransferQueueItem *> items;
+  for (const TAttributeChange &change : changes) {
+    for (int row : selected) {
+      const TFolderEntry *e = browser_->ItemEntry(row);
+      if (!e || std::find(change.Names.begin(), change.Names.end(), e->Name) == change.Names.end()) continue;
+      TTransferQueueItem *q;
+      {
+        TCollectionLock l(manager->PendingItems());
+        q = manager->PendingItems().AddEntry(e->Attributes);
+      }
+      q->Operation = toModifyAttribs;
+      q->NewAttributes = change.Attributes;
+      for (TSiteDescription *side : {&q->Source(), &q->Destination()}) {
+        side->SiteType = stFTPServer;
+        side->SetFolder(folder);
+        side->Name = e->Name;
+        side->SetSize(e->Size);
+        side->SetDate(e->Date);
+      }
+      items.push_back(q);
+    }
+  }
+  for (TTransferQueueItem *q : items) q->SubmitItem(false);
+  if (!items.empty()) manager->StartProcessing();
+  return !items.empty();
 }
 
 void InstallPropertiesDialog() {

@@ -60,8 +60,13 @@ class IPropertiesView {
   // The view's site, or none.
   virtual TSiteInformation *Site() = 0;
   virtual bool RenameItem(const std::string &oldName, const std::string &newName) = 0;
-  // Queues the change of the named selected items to attributes.
-  virtual bool SetItemAttributes(const std::vector<std::string> &names, TItemAttributes attributes) = 0;
+  // The named selected items get Attributes.
+  struct TAttributeChange {
+    std::vector<std::string> Names;
+    TItemAttributes Attributes = 0;
+  };
+  // Queues every change before the queue starts on them.
+  virtual bool SetItemAttributes(const std::vector<TAttributeChange> &changes) = 0;
 };
 
 class TServerBrowser;
@@ -75,7 +80,7 @@ class TServerBrowserPropertiesView : public IPropertiesView {
   std::string ShownFolder() override;
   TSiteInformation *Site() override;
   bool RenameItem(const std::string &oldName, const std::string &newName) override;
-  bool SetItemAttributes(const std::vector<std::string> &names, TItemAttributes attributes) override;
+  bool SetItemAttributes(const std::vector<TAttributeChange> &changes) override;
 
  private:
   TServerBrowser *browser_;
