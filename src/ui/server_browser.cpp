@@ -310,7 +310,8 @@ class TServerBrowser::TDropFilter : public QObject {
         info.Allowed = e->possibleActions();
         info.Effect = e->proposedAction();
         // No key held: the drag's own default decides.
-        if (e->modifiers() == Qt::NoModifier && (info.Allowed & info.DefaultEffect)) info.Effect = info.DefaultEffect;
+        info.EffectChosen = e->modifiers() != Qt::NoModifier;
+        if (!info.EffectChosen && (info.Allowed & info.DefaultEffect)) info.Effect = info.DefaultEffect;
         b_.DropOnView(info);
         if (info.Effect == Qt::IgnoreAction) {
           e->ignore();
@@ -389,6 +390,16 @@ void SetNodeDimmed(QTreeWidgetItem *node, bool dimmed) {
 // ---------------------------------------------------------------------------
 // Construction and binding
 
+// Between the server's log, written on any thread, and the browser on the
+// main thread: the handler is called where the line is written; an error
+// line reaches the browser through Qt's queue, and only while it lives.
+struct TServerBrowser::TLogRelay {
+  std::mutex Lock;
+  TServerLogEvent Handler;
+  TServerBrowser *Browser = nullptr;  // main thread only
+};
+
+
 TServerBrowser::TServerBrowser(QWidget *owner) : TBrowser(owner) {
   columnKinds_ = ColumnKindsFromText(GlobalOptions().DefaultServerColumnIndexes());
   sortValue_ = 1;
@@ -436,6 +447,11 @@ TServerBrowser::TServerBrowser(QWidget *owner) : TBrowser(owner) {
 
 TServerBrowser::~TServerBrowser() {
   StateFlags |= sfDestroying;
+  if (relay_) {
+    std::lock_guard<std::mutex> g(relay_->Lock);
+    relay_->Browser = nullptr;
+    relay_->Handler = {};
+  }
   delete interface_;
   interface_ = nullptr;
 }
@@ -542,6 +558,7 @@ void TServerBrowser::CreateListView(QWidget *parentPanel) {
     v->setAcceptDrops(true);
     v->setDragDropMode(QAbstractItemView::DragDrop);
     v->setDefaultDropAction(Qt::CopyAction);
+    v->viewport()->setAcceptDrops(true);
     v->viewport()->installEventFilter(dropFilter_.get());
     v->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     // Escape on the editor: the new-folder item without a name goes away.
@@ -610,6 +627,8 @@ void TServerBrowser::FolderReady(TFTPBrowserInterface *, TFolder *folder) {
     std::lock_guard<std::recursive_mutex> g(interface_->Server()->TreeLock());
     path = folder->Path();
   }
+  listingPending_ = false;
+  listingError_.clear();
   NotifyFolderChanged(path);
   HistoryAdd();
   ShowFolder(folder);
@@ -969,6 +988,16 @@ void TServerBrowser::Refresh() {
   if (interface_) interface_->Refresh();
 }
 
+void TServerBrowser::RefreshIfChanged() {
+  if (!interface_ || !interface_->Server()) return;
+  bool changed = true;
+  if (TFolder *f = interface_->Folder()) {
+    std::lock_guard<std::recursive_mutex> g(interface_->Server()->TreeLock());
+    changed = !f->IsCached() || f->Dirty.load();
+  }
+  if (changed) interface_->Refresh();
+}
+
 void TServerBrowser::BrowseForFolder() {
   if (!BrowseHook() || !interface_) return;
   std::string folder = Folder();
@@ -1103,14 +1132,20 @@ void TServerBrowser::NewFolder() {
 void TServerBrowser::ItemEdited(int item, std::string &text) {
   if (item < 0 || item >= Model()->Count()) return;
   if (!Model()->HasEntry(item)) {
-    Model()->RemoveRow(item);
-    if (!text.empty()) QueueCreateFolder(NameFromDisplay(QString::fromStdString(text), false));
+    // The editor of the row is still closing: the row goes after it.
+    const std::string name = NameFromDisplay(QString::fromStdString(text), false);
+    QMetaObject::invokeMethod(
+        ListView()->Widget(),
+        [this, name] {
+          for (int row = Model()->Count(); row-- > 0;)
+            if (!Model()->HasEntry(row)) Model()->RemoveRow(row);
+          if (!name.empty()) QueueCreateFolder(name);
+        },
+        Qt::QueuedConnection);
     return;
   }
   const TFolderEntry &e = Model()->Entry(item);
-  const bool escaped = NameNeedsEscape(e.Name) || NameNeedsEscape(e.Name.substr(0, 0));
   std::string newName = NameFromDisplay(QString::fromStdString(text), NameNeedsEscape(e.Name));
-  (void)escaped;
   // The caption did not show the extension: it stays.
   const bool isFolder = (e.Attributes & ItemAttributeBit(iaFolder)) != 0;
   if (extColumnShown_ && !isFolder && NameWithoutExtension(e.Name) != e.Name)
@@ -1218,7 +1253,7 @@ void TServerBrowser::DeleteSelection() {
     SubmitAll(items, true);
   } else if (answer == mrNo) {
     TCollectionLock l(manager->PendingItems());
-    for (auto it = items.rbegin(); it != items.rend(); ++it) delete *it;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) manager->PendingItems().Delete((*it)->Index());
     lastSubmitted_.clear();
   }
 }
@@ -1408,6 +1443,7 @@ void TServerBrowser::DropOnView(TDragInfo &info) {
   info.Allowed = Qt::CopyAction | Qt::MoveAction;
   if (info.SourceSite == site) {
     info.DefaultEffect = Qt::MoveAction;
+    if (!info.EffectChosen && info.Effect != Qt::IgnoreAction) info.Effect = Qt::MoveAction;
     if (info.Store && info.Store->Folder == target) info.Effect = Qt::IgnoreAction;
   }
   if (info.Effect == Qt::IgnoreAction) return;
@@ -1593,7 +1629,41 @@ void TServerBrowser::DownloadSelection(bool move, const std::string &localFolder
 
 void TServerBrowser::SetLogHandler(TServerLogEvent handler) {
   logHandler_ = std::move(handler);
-  if (interface_ && interface_->Server()) interface_->Server()->SetOnViewLogInformation(logHandler_);
+  if (!relay_) {
+    relay_ = std::make_shared<TLogRelay>();
+    relay_->Browser = this;
+  }
+  {
+    std::lock_guard<std::mutex> g(relay_->Lock);
+    relay_->Handler = logHandler_;
+  }
+  if (!interface_ || !interface_->Server()) return;
+  std::weak_ptr<TLogRelay> weak = relay_;
+  interface_->Server()->SetOnViewLogInformation(
+      [weak](TInternetServer *sender, TSocketConnection *connection, const std::string &text, TLogInfoType type) {
+        std::shared_ptr<TLogRelay> relay = weak.lock();
+        if (!relay) return;
+        TServerLogEvent handler;
+        {
+          std::lock_guard<std::mutex> g(relay->Lock);
+          handler = relay->Handler;
+        }
+        if (handler) handler(sender, connection, text, type);
+        if (type == liError && QCoreApplication::instance())
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [relay, text] {
+                if (relay->Browser) relay->Browser->ShowListingError(text);
+              },
+              Qt::QueuedConnection);
+      });
+}
+
+void TServerBrowser::ShowListingError(const std::string &text) {
+  if (!listingPending_) return;
+  listingError_ = text;
+  progressText_.clear();
+  if (StatusBar()) StatusBar()->showMessage(DisplayName(text));
 }
 
 void TServerBrowser::ListingProgress() {
@@ -1602,8 +1672,11 @@ void TServerBrowser::ListingProgress() {
   int64_t position = -1;
   if (TFTPServer *server = interface_->Server()) {
     std::lock_guard<std::recursive_mutex> g(server->BrowserLock());
-    if (TTransferQueueItem *item = interface_->PendingListItem())
+    if (TTransferQueueItem *item = interface_->PendingListItem()) {
+      if (!listingPending_) listingError_.clear();
+      listingPending_ = true;
       if (TTransferProgress *p = item->Progress()) position = p->Position.load();
+    }
   }
   if (position >= 0) {
     const double kb = static_cast<double>(position) / 1024;
@@ -1611,7 +1684,8 @@ void TServerBrowser::ListingProgress() {
     if (StatusBar()) StatusBar()->showMessage(QString::fromStdString(progressText_));
   } else {
     progressText_.clear();
-    if (StatusBar()) StatusBar()->clearMessage();
+    // A listing that ended in an error keeps it on show.
+    if (StatusBar() && listingError_.empty()) StatusBar()->clearMessage();
   }
 }
 

@@ -126,6 +126,8 @@ struct TDragInfo {
   std::vector<std::string> URLs;
   std::vector<std::string> Texts;
   bool Dropped = false;
+  // The user chose the effect (keys held); otherwise the default applies.
+  bool EffectChosen = false;
   // Client coordinates of the drop point; (-1, -1) for a paste.
   QPoint Position{-1, -1};
 };
@@ -263,9 +265,16 @@ class TServerBrowser : public TBrowser {
   // The queue's items this browser submitted last (one operation's), for
   // callers that wait for them.
   const std::vector<TTransferQueueItem *> &LastSubmitted() const { return lastSubmitted_; }
+  // Lists the shown folder again when a command changed it (it is marked
+  // dirty) or its cached listing is gone; what the dialogs' interface does
+  // for every view when a queue run ends.
+  void RefreshIfChanged();
 
   // Status bar: the listing-progress text, empty when none is shown.
   std::string ListingProgressText() const { return progressText_; }
+  // The error that ended this browser's last listing, shown in the status
+  // bar until a folder arrives; empty when none.
+  std::string ListingError() const { return listingError_; }
   QLabel *OnlinePanel() const { return onlinePanel_; }
   void ToggleOnLine();
 
@@ -286,6 +295,8 @@ class TServerBrowser : public TBrowser {
   std::vector<std::string> FetchToTemp(const TServerMimeData &data);
   void SubmitAll(std::vector<TTransferQueueItem *> &items, bool startNow);
   void UpdateOnlinePanel();
+  void ShowListingError(const std::string &text);
+  struct TLogRelay;
   class TDropFilter;
   friend class TDropFilter;
 
@@ -301,6 +312,9 @@ class TServerBrowser : public TBrowser {
   std::vector<TStream *> memoryStreams_;
   std::vector<TTransferQueueItem *> lastSubmitted_;
   std::unique_ptr<TDropFilter> dropFilter_;
+  std::shared_ptr<TLogRelay> relay_;
+  bool listingPending_ = false;
+  std::string listingError_;
 };
 
 }  // namespace ferlo::ui

@@ -25,6 +25,10 @@ Misbehaviour on request, for the transfer tests:
   --close-on-noop        NOOP is answered "421" and the session closed, as
                          an idle time-out would; "IDLE-CLOSED" is printed
                          once it is closed
+  --close-on-list-after N
+                         the first N LISTs are served; every later LIST
+                         closes the control connection without a reply, as
+                         a server that goes away during a listing
   --report-disconnect    "DISCONNECTED" is printed when a session ends
   --permit-foreign-addresses
                          PORT may name, and a passive data connection may
@@ -80,6 +84,7 @@ def main():
     ap.add_argument("--no-data-connect", action="store_true")
     ap.add_argument("--close-on-noop", action="store_true")
     ap.add_argument("--report-disconnect", action="store_true")
+    ap.add_argument("--close-on-list-after", type=int, default=None)
     ap.add_argument("--permit-foreign-addresses", action="store_true")
 
     ap.add_argument("--cert", default="")
@@ -90,7 +95,7 @@ def main():
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
-    state = {"retr_dropped": False, "stor_dropped": False}
+    state = {"retr_dropped": False, "stor_dropped": False, "lists": 0}
 
     class Authorizer(DummyAuthorizer):
         def validate_authentication(self, username, password, handler):
@@ -317,6 +322,10 @@ def main():
             return result
 
         def ftp_LIST(self, path):
+            state["lists"] += 1
+            if args.close_on_list_after is not None and state["lists"] > args.close_on_list_after:
+                self.close()
+                return
             self._limit_data_channel()
             return super().ftp_LIST(path)
 
