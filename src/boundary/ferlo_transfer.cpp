@@ -144,6 +144,12 @@ bool TIntfFerloBaseTransfer::SetupSiteInfo(const std::string& sitePath, const st
   return boundServer_ != nullptr;
 }
 
+void TIntfFerloBaseTransfer::AdoptSiteInfo(TSiteInformation* site) {
+  TSiteInformation* old = siteInfo_;
+  siteInfo_ = site;
+  if (old && old != site) old->Release();
+}
+
 void TIntfFerloBaseTransfer::InitializeSiteInfoProperties() {
   DebugLog("%s.InitializeSiteInfoProperties(Self = %.8x, SiteInfo = %.8x)",
            {ClassName(), static_cast<const void*>(this), static_cast<const void*>(siteInfo_)}, 5);

@@ -59,6 +59,9 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   void ItemProgress(TTransferQueueItem& item);
 
   TSiteInformation* SiteInfo() const { return siteInfo_; }
+  // Takes over a reference the caller took (null: the site in use is let go,
+  // its user-data slot left as it is).
+  void AdoptSiteInfo(TSiteInformation* site);
   TInternetServer* BoundServer() const { return boundServer_; }
   TFerloBaseTransfer* Host() const;
   // The bound server logged that its connection gave up since the last reset.

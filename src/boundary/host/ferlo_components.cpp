@@ -184,6 +184,26 @@ IFerloTransferDialogs* TFerloTransferDialogs::DialogsIntf() {
 
 bool TFerloTransferDialogs::IsBusy() { return ComponentIntf() && DialogsIntf()->IsBusy(); }
 
+bool TFerloTransferDialogs::OpenFromServerURL(const std::string& url, bool singleSelect, bool hideDestination,
+                                              const std::string& destinationFolder) {
+  return DialogsIntf()->OpenFromServerURL(url.empty() ? nullptr : url.c_str(), singleSelect, hideDestination,
+                                          destinationFolder.c_str());
+}
+
+bool TFerloTransferDialogs::OpenFromServerSite(const std::string& sitePath, bool singleSelect, bool hideDestination,
+                                               const std::string& destinationFolder) {
+  return DialogsIntf()->OpenFromServerSite(sitePath.c_str(), singleSelect, hideDestination,
+                                           destinationFolder.c_str());
+}
+
+bool TFerloTransferDialogs::SaveToServerURL(const std::string& url, bool fixedName, TStringList* files) {
+  return DialogsIntf()->SaveToServerURL(url.empty() ? nullptr : url.c_str(), fixedName, files);
+}
+
+bool TFerloTransferDialogs::SaveToServerSite(const std::string& sitePath, bool fixedName, TStringList* files) {
+  return DialogsIntf()->SaveToServerSite(sitePath.c_str(), fixedName, files);
+}
+
 void TFerloLinkChecker::SetMaxActiveCount(int32_t value) {
   if (value == maxActiveCount_) return;
   maxActiveCount_ = value;

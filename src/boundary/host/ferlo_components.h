@@ -202,6 +202,16 @@ class TFerloTransferDialogs : public TFerloBaseTransfer {
 
   IFerloTransferDialogs* DialogsIntf();
   bool IsBusy() override;
+  // Modal dialogs on the host's main thread; true when the user chose OK.
+  // The transfers chosen run through the queue and report through the
+  // events, as TFerloTransfer's do.
+  bool OpenFromServerURL(const std::string& url, bool singleSelect, bool hideDestination,
+                         const std::string& destinationFolder);
+  bool OpenFromServerSite(const std::string& sitePath, bool singleSelect, bool hideDestination,
+                          const std::string& destinationFolder);
+  // Files: full local paths; an entry's object may be the host's stream.
+  bool SaveToServerURL(const std::string& url, bool fixedName, TStringList* files);
+  bool SaveToServerSite(const std::string& sitePath, bool fixedName, TStringList* files);
 
  private:
   TURLChangedEvent onURLChanged_;
