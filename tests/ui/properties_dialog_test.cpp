@@ -212,7 +212,7 @@ TEST_F(PropertiesDialogTest, AFolderLosesItsFolderBitWhenABoxIsClicked) {
 TEST_F(PropertiesDialogTest, RenameThroughApplyAndOK) {
   view_.items = {{"old.txt", "", 5, 45000.5, Mode(644)}};
   // Apply enables only for a real change of the name.
-  Run([&](TdlgProperties &d) {
+  const int result = Run([&](TdlgProperties &d) {
     d.edtName->setText("");
     EXPECT_FALSE(d.btnApply->isEnabled()) << "an empty name is no change";
     d.edtName->setText("old.txt");
@@ -225,6 +225,7 @@ TEST_F(PropertiesDialogTest, RenameThroughApplyAndOK) {
     d.edtName->setText("new.txt");
     QTest::keyClick(d.edtName, Qt::Key_Return);
   });
+  EXPECT_EQ(result, ui::mrOK) << "Enter is the OK button's";
   EXPECT_EQ(view_.renames,
             (std::vector<std::pair<std::string, std::string>>{{"old.txt", "Old.txt"}, {"Old.txt", "new.txt"}}));
   EXPECT_TRUE(view_.changes.empty()) << "the name alone changes no attributes";
