@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QFrame>
 #include <QBoxLayout>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeDatabase>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "ftp/folder.h"
 #include "queue/queue_item.h"
@@ -195,6 +198,11 @@ TdlgProperties::TdlgProperties() : TfrmDialogAncestor(nullptr) {
   hintPalette.setColor(QPalette::WindowText, Qt::red);
   lblCHMODHint->setPalette(hintPalette);
   lblCHMODHint->hide();
+  lblServerError = new QLabel(tshGeneral);
+  lblServerError->setObjectName(QStringLiteral("lblServerError"));
+  lblServerError->setGeometry(12, 272, 320, 15);
+  lblServerError->setPalette(hintPalette);
+  lblServerError->hide();
 
   btnApply = new QPushButton(QStringLiteral("&Apply"), ButtonRow());
   btnApply->setObjectName(QStringLiteral("btnApply"));
@@ -207,13 +215,24 @@ TdlgProperties::TdlgProperties() : TfrmDialogAncestor(nullptr) {
 
 TdlgProperties::~TdlgProperties() = default;
 
-void TdlgProperties::Setup(IPropertiesView *view, int32_t index) { View = index < 0 ? nullptr : view; }
+void TdlgProperties::Setup(IPropertiesView *view, int32_t index) {
+  View = index < 0 ? nullptr : view;
+  if (!View) return;
+  QPointer<TdlgProperties> self(this);
+  View->OnQueueError = [self](const std::string &text) {
+    if (!self) return;
+    // The values stay as the user set them, so Apply can be tried again.
+    self->lblCHMODHint->hide();
+    self->lblServerError->setText(QString::fromStdString(text));
+    self->lblServerError->show();
+  };
+}
 
 void TdlgProperties::Setup(void *target, void *param) {
   const int32_t index = param ? *static_cast<const int32_t *>(param) : 0;
   ownView_.reset();
   if (target && index >= 0) ownView_ = std::make_unique<TServerBrowserPropertiesView>(static_cast<TServerBrowser *>(target));
-  View = ownView_.get();
+  Setup(ownView_.get(), ownView_ ? 0 : -1);
 }
 
 QCheckBox *TdlgProperties::CheckBoxFor(TItemAttribute attribute) const {
@@ -359,6 +378,7 @@ void TdlgProperties::edtCHMODChange(const QString &text) {
   const int32_t value = ParseChmodText(text);
   if (value < 0) {
     chmodBad_ = true;
+    lblServerError->hide();
     lblCHMODHint->show();
     return;
   }
@@ -381,6 +401,7 @@ void TdlgProperties::edtNameChange(const QString &) { btnApply->setEnabled(Attri
 
 bool TdlgProperties::ChmodUsable() {
   if (!chmodBad_) return true;
+  lblServerError->hide();
   lblCHMODHint->show();
   edtCHMOD->setFocus();
   edtCHMOD->selectAll();
@@ -390,6 +411,7 @@ bool TdlgProperties::ChmodUsable() {
 void TdlgProperties::btnApplyClick() {
   if (!View) return;
   if (!ChmodUsable()) return;
+  lblServerError->hide();
   if (AttributesChanged) {
     // Items that end with the same permissions are changed together; bits
     // still mixed keep each item's own value.
@@ -426,6 +448,50 @@ void TdlgProperties::done(int result) {
   TfrmDialogAncestor::done(result);
 }
 
+struct TServerBrowserPropertiesView::TErrorRelay {
+  std::mutex Lock;
+  TServerLogEvent Previous;
+  // Main thread only; cleared when the view goes.
+  TServerBrowserPropertiesView *View = nullptr;
+};
+
+TServerBrowserPropertiesView::~TServerBrowserPropertiesView() {
+  if (!relay_) return;
+  relay_->View = nullptr;
+  TServerLogEvent previous;
+  {
+    std::lock_guard<std::mutex> g(relay_->Lock);
+    previous = relay_->Previous;
+  }
+  browser_->SetLogHandler(previous);
+}
+
+void TServerBrowserPropertiesView::WatchErrors() {
+  if (relay_) return;
+  relay_ = std::make_shared<TErrorRelay>();
+  relay_->View = this;
+  relay_->Previous = browser_->LogHandler();
+  std::shared_ptr<TErrorRelay> relay = relay_;
+  // Log lines come from the connections' threads; the dialog hears them on
+  // the main thread, and not at all once it is gone.
+  browser_->SetLogHandler([relay](TInternetServer *sender, TSocketConnection *connection, const std::string &text,
+                                  TLogInfoType type) {
+    TServerLogEvent previous;
+    {
+      std::lock_guard<std::mutex> g(relay->Lock);
+      previous = relay->Previous;
+    }
+    if (previous) previous(sender, connection, text, type);
+    if (type != liError || !QCoreApplication::instance()) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [relay, text] {
+          if (relay->View && relay->View->OnQueueError) relay->View->OnQueueError(text);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 std::vector<IPropertiesView::TItem> TServerBrowserPropertiesView::SelectedItems() {
   std::vector<TItem> items;
   for (int row : browser_->SelectedItems()) {
@@ -441,11 +507,13 @@ std::string TServerBrowserPropertiesView::ShownFolder() { return browser_->Folde
 TSiteInformation *TServerBrowserPropertiesView::Site() { return browser_->GetSite(); }
 
 bool TServerBrowserPropertiesView::RenameItem(const std::string &oldName, const std::string &newName) {
+  WatchErrors();
   return browser_->RenameItem(oldName, newName);
 }
 
 bool TServerBrowserPropertiesView::SetItemAttributes(const std::vector<TAttributeChange> &changes) {
   if (changes.empty()) return false;
+  WatchErrors();
   const std::vector<int> selected = browser_->SelectedItems();
   // One mode for the whole selection: the browser's own operation.
   if (changes.size() == 1) {

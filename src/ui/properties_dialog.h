@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ class IPropertiesView {
   };
   // Queues every change before the queue starts on them.
   virtual bool SetItemAttributes(const std::vector<TAttributeChange> &changes) = 0;
+  // Called on the main thread with the errors the server reports after the
+  // dialog queued something (a refused attribute change, say).
+  std::function<void(const std::string &text)> OnQueueError;
 };
 
 class TServerBrowser;
@@ -76,6 +80,7 @@ class TServerBrowser;
 class TServerBrowserPropertiesView : public IPropertiesView {
  public:
   explicit TServerBrowserPropertiesView(TServerBrowser *browser) : browser_(browser) {}
+  ~TServerBrowserPropertiesView() override;
   std::vector<TItem> SelectedItems() override;
   std::string ShownFolder() override;
   TSiteInformation *Site() override;
@@ -83,7 +88,13 @@ class TServerBrowserPropertiesView : public IPropertiesView {
   bool SetItemAttributes(const std::vector<TAttributeChange> &changes) override;
 
  private:
+  struct TErrorRelay;
+  // Hears the server's errors from now on, the browser's own handler still
+  // served.
+  void WatchErrors();
+
   TServerBrowser *browser_;
+  std::shared_ptr<TErrorRelay> relay_;
 };
 
 class TdlgProperties : public TfrmDialogAncestor {
@@ -108,6 +119,8 @@ class TdlgProperties : public TfrmDialogAncestor {
   QLineEdit *edtName, *edtType, *edtLocation, *edtSize, *edtDate, *edtCHMOD;
   // Shown while the CHMOD box holds a value that cannot be used.
   QLabel *lblCHMODHint;
+  // What the server answered to a change asked with Apply.
+  QLabel *lblServerError;
   // [row][column]: owner, group, everyone; read, write, execute.
   std::array<std::array<QCheckBox *, 3>, 3> cbAttrib{};
   QPushButton *btnApply;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -258,28 +259,33 @@ TEST_F(PropertiesLiveTest, SeveralItemsChangeOnlyWhatTheUserTouched) {
 TEST_F(PropertiesLiveTest, AServerThatRefusesAttributeChanges) {
   // Anonymous users of vsftpd may never change modes.
   START_OR_SKIP(false);
+  std::atomic<int> handed{0};
+  // The container's own log handler keeps hearing the server meanwhile.
+  browser_->SetLogHandler([&](TInternetServer *, TSocketConnection *, const std::string &, TLogInfoType) {
+    ++handed;
+  });
   Select({"a.txt"});
-  std::string chmodAfter;
-  bool groupReadAfter = true, reported = false;
+  std::string chmodAfter, shown;
+  bool groupReadAfter = true;
   WithProperties([&](TdlgProperties &d) {
     Uncheck(d, iaGroupRead);
     QTest::mouseClick(d.btnApply, Qt::LeftButton);
-    reported = WaitServing(
-        [&] {
-          for (const std::string &t : log_.Texts(liError))
-            if (t.find("Server does not support attribute modifications") != std::string::npos) return true;
-          return false;
-        },
-        std::chrono::seconds(20));
+    EXPECT_TRUE(WaitServing([&] { return d.lblServerError->isVisibleTo(&d); }, std::chrono::seconds(20)));
+    shown = d.lblServerError->text().toStdString();
     chmodAfter = d.edtCHMOD->text().toStdString();
     groupReadAfter = d.CheckBoxFor(iaGroupRead)->isChecked();
     QTest::mouseClick(d.btnCancel, Qt::LeftButton);
   });
-  EXPECT_TRUE(reported);
+  EXPECT_NE(shown.find("Server does not support attribute modifications"), std::string::npos) << shown;
   EXPECT_EQ(chmodAfter, "604") << "the dialog keeps what the user set";
   EXPECT_FALSE(groupReadAfter);
   EXPECT_EQ(DiskMode(root_ + "/a.txt"), 0644);
   EXPECT_TRUE(site_->Unsupported(ufCHMOD));
+  EXPECT_GT(handed, 0);
+  // The dialog gone, the handler goes on hearing the server.
+  const int before = handed;
+  browser_->Refresh();
+  ASSERT_TRUE(WaitServing([&] { return handed > before; }, std::chrono::seconds(20)));
 }
 
 TEST_F(PropertiesLiveTest, TheDeleteQuestionIsAskedInTheConfirmationForm) {
