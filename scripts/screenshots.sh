@@ -27,4 +27,9 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x80
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x800x24" \
   env QT_QPA_PLATFORM=xcb FERLO_SCREENSHOT_DIR="$out" \
   "$build/bin/ui_file_dialogs_test" --gtest_filter='FileDialogsTest.ScreenshotsOfTheDialogs' --gtest_brief=1
-ls -1 "$out"/browser-*.png "$out"/server-browser-*.png "$out"/dialog-*.png
+# The properties dialog and the confirmation form (no server needed).
+ninja -C "$build" -j4 ui_properties_dialog_test >/dev/null
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" xvfb-run -a -s "-screen 0 1280x800x24" \
+  env QT_QPA_PLATFORM=xcb FERLO_SCREENSHOT_DIR="$out" \
+  "$build/bin/ui_properties_dialog_test" --gtest_filter='PropertiesDialogTest.ScreenshotsOfTheDialogs' --gtest_brief=1
+ls -1 "$out"/browser-*.png "$out"/server-browser-*.png "$out"/dialog-*.png "$out"/properties.png "$out"/confirm.png
