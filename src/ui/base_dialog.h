@@ -6,14 +6,14 @@
 #include <QPointer>
 #include <functional>
 
+#include "ui/modal_results.h"
+
 class QPushButton;
 class QShowEvent;
 class QWidget;
 
 namespace ferlo::ui {
 
-// Modal results: what exec() answers. Closing the window is a cancel.
-enum TModalResult : int { mrNone = 0, mrOK = 1, mrCancel = 2 };
 
 class TfrmBaseDialog : public QDialog {
  public:

@@ -6,25 +6,11 @@
 #include <vector>
 
 #include "storage/global_options.h"
+#include "ui/modal_results.h"
 
 namespace ferlo::ui {
 
 using String = std::string;
-
-// Modal results (button identities).
-enum TModalResult : int {
-  mrNone = 0,
-  mrOk = 1,
-  mrCancel = 2,
-  mrAbort = 3,
-  mrRetry = 4,
-  mrIgnore = 5,
-  mrYes = 6,
-  mrNo = 7,
-  mrAll = 8,
-  mrNoToAll = 9,
-  mrYesToAll = 10
-};
 
 // The caption of a button by its modal result ("&Yes", "&No", ...).
 const char *ModalResultCaption(int result);

@@ -16,8 +16,10 @@
 #include "rtl/debug_log.h"
 #include "rtl/string_list.h"
 #include "storage/site_information.h"
+#include "ui/browse_dialogs.h"
 #include "ui/file_dialogs.h"
 #include "ui/message_pump.h"
+#include "ui/properties_dialog.h"
 #include "ui/qt_hooks.h"
 #include "util/url.h"
 
@@ -303,6 +305,9 @@ void TIntfFerloTransferDialogs::ReleaseImagesForm() {
 }
 
 void RegisterFerloTransferDialogsClass() {
+  // The server views in the dialogs open the properties and folder dialogs.
+  InstallPropertiesDialog();
+  InstallBrowseServerFolderHook();
   RegisterFerloInterfaceClass(fikTransferDialogs, [](TComponent* c) -> TInterfacedFerloObject* {
     return TInterfacedFerloObject::Construct<TIntfFerloTransferDialogs>(c);
   });

@@ -70,9 +70,8 @@ class FileDialogsTest : public BrowserSiteFixture {
     pump_.reset();
     BrowserSiteFixture::TearDown();
   }
-  // The browser of the modal file dialog shows folder with its entries.
-  // The pool is idle too: an item submitted while the last connection still
-  // ends its run waits for the next start (a known engine fault).
+  // The browser of the modal file dialog shows folder with its entries, and
+  // the listing's run has ended (the next step's items start a run of their own).
   bool Ready(const std::string &folder) { return Showing(folder) && QueueIdle(); }
   static bool Showing(const std::string &folder) {
     auto *d = Shown<ui::TdlgBrowseForServerResource>();

@@ -72,6 +72,8 @@ class DialogsHost : public ::testing::Test {
     root_ = dir_ / "root";
     local_ = dir_ / "local";
     std::filesystem::create_directories(root_ + "/docs");
+    // The server's user owns the served root only; the Save test uploads here.
+    std::filesystem::permissions(root_ + "/docs", std::filesystem::perms::all);
     std::filesystem::create_directories(local_);
     std::ofstream(root_ + "/docs/one.txt") << "one";
     std::ofstream(root_ + "/docs/two.bin") << std::string(300000, 't');
@@ -128,26 +130,15 @@ TEST_F(DialogsHost, TheOpenDialogDownloadsTwoChosenFilesWithTheEventsInTheHostTh
     QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(v->viewport(), Qt::LeftButton, {}, at);
   };
-  auto opened = std::chrono::steady_clock::now();
   test::DialogScript script;
   script
       .Then("the root folder", [&] { return shows("docs"); },
             [&] {
               EXPECT_EQ(Modal()->windowTitle().toStdString(), "Open");
-              opened = std::chrono::steady_clock::now();
               doubleClick("docs");
             })
       .Then("docs opened",
-            [&] {
-              if (shows("one.txt")) return true;
-              // A listing asked for while the connection still ends its run
-              // waits for the next start (a known engine fault): ask again.
-              if (std::chrono::steady_clock::now() - opened > 3s && shows("docs")) {
-                opened = std::chrono::steady_clock::now();
-                doubleClick("docs");
-              }
-              return false;
-            },
+            [&] { return shows("one.txt"); },
             [&] {
               QDialog *d = Modal();
               QAbstractItemView *v = DetailsView(d);
@@ -171,11 +162,6 @@ TEST_F(DialogsHost, TheOpenDialogDownloadsTwoChosenFilesWithTheEventsInTheHostTh
   EXPECT_TRUE(dialogs.IsBusy());
   const bool arrived =
       PumpUntil([&] { return Slurp(local_ + "/two.bin").size() == 300000 && finished >= 2 && completed >= 1; }, 20s);
-  if (!arrived && log.find("RETR") == std::string::npos) {
-    dialogs.ReleaseInterface();
-    GTEST_SKIP() << "the downloads were queued while the connection still ended its listing run, and such items "
-                    "wait for the next start (the known engine fault)";
-  }
   ASSERT_TRUE(arrived) << log;
   EXPECT_EQ(Slurp(local_ + "/one.txt"), "one");
   EXPECT_EQ(Slurp(local_ + "/two.bin"), std::string(300000, 't'));
@@ -214,13 +200,11 @@ TEST_F(DialogsHost, TheSaveDialogUploadsAFileAndAHostStreamIntoTheChosenFolder) 
     QAbstractItemView *v = d ? DetailsView(d) : nullptr;
     return v && Row(v, name).isValid() && v->visualRect(Row(v, name)).isValid();
   };
-  auto opened = std::chrono::steady_clock::now();
   auto doubleClick = [&](const char *name) {
     QAbstractItemView *v = DetailsView(Modal());
     const QPoint at = v->visualRect(Row(v, name)).center();
     QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(v->viewport(), Qt::LeftButton, {}, at);
-    opened = std::chrono::steady_clock::now();
   };
   test::DialogScript script;
   script
@@ -230,13 +214,7 @@ TEST_F(DialogsHost, TheSaveDialogUploadsAFileAndAHostStreamIntoTheChosenFolder) 
               doubleClick("docs");
             })
       .Then("docs opened",
-            [&] {
-              if (shows("one.txt")) return true;
-              // A listing asked for while the connection still ends its run
-              // waits for the next start (a known engine fault): ask again.
-              if (std::chrono::steady_clock::now() - opened > 3s && shows("docs")) doubleClick("docs");
-              return false;
-            },
+            [&] { return shows("one.txt"); },
             [&] { QTest::mouseClick(Modal()->findChild<QPushButton *>("btnOK"), Qt::LeftButton); });
   script.Start();
   const std::string base = "ftp://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(peer->Port());
@@ -248,11 +226,6 @@ TEST_F(DialogsHost, TheSaveDialogUploadsAFileAndAHostStreamIntoTheChosenFolder) 
                Slurp(root_ + "/docs/plain.txt") == "plain";
       },
       20s);
-  if (!arrived && log.find("STOR") == std::string::npos) {
-    dialogs.ReleaseInterface();
-    GTEST_SKIP() << "the uploads were queued while the connection still ended its listing run, and such items "
-                    "wait for the next start (the known engine fault)";
-  }
   ASSERT_TRUE(arrived) << log;
   // The host's list and stream are the host's still.
   ASSERT_EQ(files.Count(), 2);
