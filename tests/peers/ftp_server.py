@@ -14,7 +14,8 @@ Misbehaviour on request, for the transfer tests:
                          receiving N bytes (they stay in the file), 426
   --drop-every K         every K-th RETR or STOR of the process (counted
                          together) closes its data connection part-way,
-                         after --drop-every-bytes bytes (default 4096), 426
+                         after --drop-every-bytes bytes (default 4096), 426;
+                         a file's next transfer after its cut is not cut
   --no-rest              REST is answered "502 Command not implemented."
   --no-pasv              PASV is answered 502
   --no-pwd               PWD and XPWD are answered 502
@@ -100,14 +101,25 @@ def main():
     args = ap.parse_args()
 
     # One-shot faults belong to the process, not to a session.
-    state = {"retr_dropped": False, "stor_dropped": False, "lists": 0, "transfers": 0}
+    state = {"retr_dropped": False, "stor_dropped": False, "lists": 0, "transfers": 0, "owed": 0,
+             "just_dropped": set()}
 
-    def periodic_drop():
-        # Whether this file transfer is one of every --drop-every.
+    def periodic_drop(path):
+        # Whether this file transfer is cut: one of every --drop-every. A turn
+        # that falls on the retry of a file just cut passes to the next other
+        # transfer, so that the cuts stay a share of all transfers and several
+        # connections in step cannot meet one file's every attempt.
         if not args.drop_every:
             return False
         state["transfers"] += 1
-        return state["transfers"] % args.drop_every == 0
+        if state["transfers"] % args.drop_every == 0:
+            state["owed"] += 1
+        if state["owed"] and path not in state["just_dropped"]:
+            state["owed"] -= 1
+            state["just_dropped"].add(path)
+            return True
+        state["just_dropped"].discard(path)
+        return False
 
     class Authorizer(DummyAuthorizer):
         def validate_authentication(self, username, password, handler):
@@ -287,7 +299,7 @@ def main():
                 send = ("drop", args.drop_after)
             elif args.stall_after is not None:
                 send = ("stall", args.stall_after)
-            if periodic_drop() and send is None:
+            if periodic_drop(file) and send is None:
                 send = ("drop", args.drop_every_bytes)
             special = send is not None or args.extra_bytes
             # sendfile() would bypass the counting send() and the producer.
@@ -327,7 +339,7 @@ def main():
             recv = None
             if args.drop_upload_after is not None and not state["stor_dropped"]:
                 recv = args.drop_upload_after
-            if periodic_drop() and recv is None:
+            if periodic_drop(file) and recv is None:
                 recv = args.drop_every_bytes
             self._limit_data_channel(recv=recv)
             result = super().ftp_STOR(file, mode)
