@@ -299,11 +299,14 @@ void TInternetServer::ReleaseConnectionLocked(TSocketConnection* c) {
       break;
     }
     if (owner == TSocketConnection::owPool) {
+      // Outlives the object: up to 50 ms for its pool thread to end and free it.
+      auto destroyed = std::make_shared<platform::Event>(true, false);
+      c->destroyedSignal_ = destroyed;
       if (!c->owner_.compare_exchange_strong(owner, TSocketConnection::owOrphan)) continue;
       // The last touches of the object: once detached, its pool thread may free it.
       c->AbortEvent().Set();
       c->Detach();
-      Sleep(50);
+      destroyed->Wait(50);
       break;
     }
     // Someone else is ending it already.

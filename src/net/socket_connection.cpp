@@ -155,6 +155,7 @@ TSocketConnection::~TSocketConnection() {
   Detach();
   CloseControlSocket();
   ClearMessageQueues();
+  if (destroyedSignal_) destroyedSignal_->Set();
 }
 
 void TSocketConnection::BeforeDestruction() { Disconnect(); }

@@ -317,6 +317,10 @@ class TSocketConnection : public TObject, public IDispatchTask {
   std::atomic<uint32_t> transactionThread_{0};
   std::atomic<TTransferSocket*> transferSocket_{nullptr};
   std::atomic<bool> freeOnRelease_{false};
+  // Given by a server that detaches the connection while a pool thread holds
+  // it; set once the object is destroyed. Written before the owner becomes
+  // owOrphan, read only by the destructor after that.
+  std::shared_ptr<platform::Event> destroyedSignal_;
   std::atomic<uint32_t> hostAddress_{0};
   mutable std::mutex peerLock_;
   platform::TNetAddress peerAddress_;

@@ -77,6 +77,7 @@ void TPoolThread::ReActivate(void* param) {
   param_.store(param);
   if (!inPool_.load()) pool_->AddThreadLocked(this);
   reserved_ = false;
+  unreservedEvent_.Set();
   wakeEvent_.Set();
 }
 
@@ -217,6 +218,7 @@ void TThreadPool::DropUnstarted(TPoolThread* t) {
   {
     Guard g(threadsLock_);
     t->reserved_ = false;
+    t->unreservedEvent_.Set();
   }
   delete t;
 }
@@ -229,6 +231,7 @@ TPoolThread* TThreadPool::DequeueThread() {
     if (idleThreads_.Pop(t)) {
       t->queued_.store(false);
       t->reserved_ = true;
+      t->unreservedEvent_.Reset();
     }
   }
   if (t) DebugLog("TThreadPool.DequeueThread = %0.8x", {t->ThreadID()}, 7);
@@ -311,7 +314,9 @@ void TThreadPool::ThreadEnded(TPoolThread* thread) {
     threadsLock_.Enter();
     if (!thread->reserved_) break;
     threadsLock_.Leave();
-    platform::Sleep(1);
+    // Reset and set only under the lock, with reserved_: a release after the
+    // check above leaves it set.
+    thread->unreservedEvent_.Wait(platform::kInfinite);
   }
   DetachLocked(thread);
   threadsLock_.Leave();

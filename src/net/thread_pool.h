@@ -74,6 +74,8 @@ class TPoolThread : public platform::Thread, public TObject {
   // Under the pool's ThreadsLock: handed out (created or dequeued) but not yet
   // reactivated. The thread does not go away while someone holds it so.
   bool reserved_ = true;
+  // Set while the thread is not reserved: ThreadEnded waits on it.
+  platform::Event unreservedEvent_{true, false};
   std::atomic<bool> counted_{false};  // counted among the pool's live threads
 };
 
