@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QHeaderView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstring>
@@ -43,6 +44,10 @@ TfrmBrowserFrame::TfrmBrowserFrame(QWidget *parent) : QWidget(parent) {
   TreeView->setIndentation(19);
   TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   TreeView->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Deep folders scroll sideways, as a tree does, instead of eliding to nothing.
+  TreeView->header()->setStretchLastSection(false);
+  TreeView->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  TreeView->setTextElideMode(Qt::ElideNone);
   pnlListView = new QWidget(Splitter);
   pnlListView->setObjectName("pnlListView");
   auto *pane = new QVBoxLayout(pnlListView);
