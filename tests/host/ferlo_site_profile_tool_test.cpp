@@ -138,7 +138,7 @@ TEST_F(SiteProfileTool, AProfileThatIsNotThereIsAClearFailure) {
       {"put", "put --site " + missing + " " + profile_ + " /a.bin", 1, "No such site profile"},
       {"ls", "ls --site " + missing + " /", 1, "No such site profile"},
       {"no profile named", "get --site", 2, "--site"},
-      {"with --ascii", "get --ascii --site " + missing + " /a.bin x", 2, "--site does not go with --ascii"},
+      {"with --ascii", "get --ascii --site " + missing + " /a.bin x", 1, "No such site profile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

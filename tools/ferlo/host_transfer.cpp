@@ -296,7 +296,10 @@ int RunHostTransfer(const HostTransferRequest& r) {
 
     try {
       if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "")) return 1;
-      transfer.SetResumeDownloads(r.Resume);
+      transfer.SetResumeDownloads(r.Resume && !r.Upload);
+      transfer.SetResumeUploads(r.Resume && r.Upload);
+      // Byte-exact unless asked, whatever the options' ASCII file list says.
+      transfer.SetTransferMode(r.ASCII ? 1 : 2);
       for (const Job& job : jobs) {
       exitStatus = 1;
       for (int attempt = 0; attempt <= r.Retries; ++attempt) {

@@ -423,47 +423,22 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
     request.LocalFile = stdinCopy.Path() + "/stdin";
   }
 
-  // Transfers go through the library's transfer component. Two options
-  // still drive the engine here: the transfer mode is a global option of the
-  // library's (a host setting it would change it for every transfer and store
-  // it), and an upload's resume asks the server's size first, which the
-  // queue does not.
-  const bool engine = request.ASCII || (upload && request.Resume);
-  if (!engine) {
-    HostTransferRequest h;
-    h.Upload = upload;
-    std::string url = request.URL;
-    h.TLS = TakeFTPESScheme(url);
-    h.URL = WithPassword(url, request.Password);
-    h.Local = request.LocalFile;
-    h.Retries = retries;
-    h.Quiet = quiet;
-    h.Library = library;
-    h.SitePath = sitePath;
-    h.Active = request.Active;
-    h.Resume = request.Resume;
-    h.Limit = request.Limit;
-    return RunHostTransfer(h);
-  }
-  if (!sitePath.empty()) {
-    std::fprintf(stderr, "ferlo: --site does not go with %s\n", request.ASCII ? "--ascii" : "put --resume");
-    return 2;
-  }
-
-  ConsoleOutput console(quiet);
-  request.OnLog = [&](const std::string& line, bool) { console.Log(line); };
-  if (console.ShowsProgress())
-    request.OnProgress = [&](int64_t position, int64_t total) { console.Progress(position, total); };
-  FTPTransferResult r = RunFTPTransfer(request);
-  console.EndProgress();
-  if (!r.Succeeded) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "ferlo: %s\n", r.ErrorText.c_str());
-    return 1;
-  }
-  // The log printed it already unless it was quiet.
-  if (quiet && !r.RateText.empty()) std::printf("%s\n", r.RateText.c_str());
-  return 0;
+  // Transfers go through the library's transfer component.
+  HostTransferRequest h;
+  h.Upload = upload;
+  std::string url = request.URL;
+  h.TLS = TakeFTPESScheme(url);
+  h.URL = WithPassword(url, request.Password);
+  h.Local = request.LocalFile;
+  h.Retries = retries;
+  h.Quiet = quiet;
+  h.Library = library;
+  h.SitePath = sitePath;
+  h.Active = request.Active;
+  h.Resume = request.Resume;
+  h.ASCII = request.ASCII;
+  h.Limit = request.Limit;
+  return RunHostTransfer(h);
 }
 
 }  // namespace ferlo::tools
