@@ -326,12 +326,13 @@ namespace {
 
 int TransferUsage(bool upload) {
   std::fprintf(stderr, upload ? "usage: ferlo put [OPTIONS] LOCALFILE ftp[es]://[user[:password]@]host[:port]/path\n"
-                              : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n");
+                              : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n"
+                                "       ferlo get [OPTIONS] http[s]://[user[:password]@]host[:port]/path LOCALFILE\n");
   std::fprintf(stderr,
                "options: --active (PORT instead of PASV), --ascii, --resume, --limit BYTES_PER_SECOND,\n"
                "         --retries N, --quiet (no server log), --site PROFILE (the server and log-in of a\n"
                "         stored site profile; the URL may then be a bare path); the password may also come\n"
-               "         from FERLO_FTP_PASSWORD\n");
+               "         from FERLO_FTP_PASSWORD (FERLO_HTTP_PASSWORD for http)\n");
   return 2;
 }
 
@@ -406,7 +407,8 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
   if (operands.size() != 2) return TransferUsage(upload);
   request.URL = upload ? operands[1] : operands[0];
   request.LocalFile = upload ? operands[0] : operands[1];
-  if (const char* pw = std::getenv("FERLO_FTP_PASSWORD")) request.Password = pw;
+  const bool http = !upload && (SameText(request.URL.substr(0, 7), "http://") || SameText(request.URL.substr(0, 8), "https://"));
+  if (const char* pw = std::getenv(http ? "FERLO_HTTP_PASSWORD" : "FERLO_FTP_PASSWORD")) request.Password = pw;
 
   // "-" sends what standard input holds, kept in a scratch file so that its
   // size is known before the transfer and a resume can read it again.
