@@ -253,9 +253,9 @@ int RunHostTransfer(const HostTransferRequest& r) {
     const std::string name = LastPart(url);
     const bool http = scheme == "http" || scheme == "https";
     folder = !http && HasMask(name);
-    // An HTTP URL that names no file may go into a folder: the server's
-    // answer names it.
-    if (name.empty() && !(http && fs::is_directory(local, ec))) {
+    // An HTTP URL may name no file: the local name, or in a folder the
+    // server's answer, names it.
+    if (name.empty() && !http) {
       std::fprintf(stderr, "ferlo: The URL names no file\n");
       return 1;
     }
