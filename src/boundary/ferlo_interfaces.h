@@ -90,6 +90,14 @@ class IFerloTransferOptions : public IUnknown {
   // cache while it is valid. True when the answer will come; false, with
   // nothing queued, for a URL that does not fit or while a transfer is current.
   virtual bool ListFolder(const char* url, TFolderListedProc proc, void* data) = 0;
+  // An upload continues after what the server's file holds (asked with SIZE)
+  // when that is a start of the local file; a complete one is left alone.
+  virtual void SetResumeUploads(bool resume) = 0;
+  // The representation type for the transfers that follow, on the site in
+  // use and on every site bound later, never stored: 0 follows the library's
+  // options, then TTransferMode's order (1 ASCII, 2 binary, 3 EBCDIC, 4 local).
+  // False for a value outside that range.
+  virtual bool SetTransferMode(int32_t mode) = 0;
 
  protected:
   ~IFerloTransferOptions() = default;

@@ -228,6 +228,7 @@ void TIntfFerloBaseTransfer::InitializeSiteInfoProperties() {
     savedFields_ = true;
     savedSoundEvents_ = siteInfo_->SoundEventsEnabled;
     savedQueueResolving_ = siteInfo_->QueueResolving;
+    savedTransferMode_ = siteInfo_->TransferMode;
   }
   siteInfo_->SetMaxConnectionAttemptsOverRidden(true);
   siteInfo_->SetMaxConnectionAttempts(1);
@@ -239,6 +240,7 @@ void TIntfFerloBaseTransfer::InitializeSiteInfoProperties() {
   siteInfo_->SetMaxUploadAttempts(1);
   siteInfo_->SoundEventsEnabled = false;
   ApplyQueueResolving();
+  ApplyTransferMode();
   ApplyTimeOut();
   for (const auto& [name, value] : siteProperties_) ApplySiteProperty(name, value);
   DebugLog("%s.InitializeSiteInfoProperties(Done)", {ClassName()}, 5);
@@ -273,6 +275,7 @@ void TIntfFerloBaseTransfer::RestoreSite() {
     if (savedFields_) {
       siteInfo_->SoundEventsEnabled = savedSoundEvents_;
       siteInfo_->QueueResolving = savedQueueResolving_;
+      siteInfo_->TransferMode = savedTransferMode_;
     }
   }
   saved_.clear();
@@ -338,6 +341,18 @@ void TIntfFerloBaseTransfer::ApplyQueueResolving() {
     case qrDisabled: value = 2; break;
   }
   siteInfo_->QueueResolving = value;
+}
+
+void TIntfFerloBaseTransfer::SetTransferModeOverride(uint8_t mode) {
+  // Back to the options: the site in use loses the mode set before.
+  if (mode == 0 && transferMode_ != 0 && siteInfo_) siteInfo_->TransferMode = 0;
+  transferMode_ = mode;
+  ApplyTransferMode();
+}
+
+void TIntfFerloBaseTransfer::ApplyTransferMode() {
+  // A mode the host never set leaves the site's as it is.
+  if (siteInfo_ && transferMode_ != 0) siteInfo_->TransferMode = transferMode_;
 }
 
 void TIntfFerloBaseTransfer::ApplyTimeOut() {
@@ -613,6 +628,13 @@ std::string TIntfFerloTransfer::SideURL(const std::string& url) const {
   return "ftp://profile" + std::string(url.empty() || url[0] != '/' ? "/" : "") + url;
 }
 
+bool TIntfFerloTransfer::SetTransferMode(int32_t mode) {
+  DebugLog("%s.SetTransferMode(%d)", {ClassName(), mode}, 5);
+  if (mode < tmAuto || mode > tmLocal) return false;
+  SetTransferModeOverride(static_cast<uint8_t>(mode));
+  return true;
+}
+
 bool TIntfFerloTransfer::ListFolder(const char* url, TFolderListedProc proc, void* data) {
   const std::string u = SideURL(Text(url));
   DebugLog("%s.ListFolder(%s)", {ClassName(), MaskURLPassword(u, true)}, 5);
@@ -856,6 +878,10 @@ bool TIntfFerloTransfer::Transfer(bool upload, const char* localFile, const char
     if (upload) {
       item->Destination().SetURL(u);
       item->ItemType = itFile;
+      if (resumeUploads_) {
+        item->CollisionAction = caResume;
+        item->ResumeFromServerSize = true;
+      }
     } else {
       item->Source().SetURL(u);
       if (item->Source().SiteType == stHTTPServer) item->Source().RefererURL = Text(refererURL);

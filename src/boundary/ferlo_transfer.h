@@ -54,6 +54,9 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   bool SetupSiteInfo(const std::string& sitePath, const std::string& serverURL, uint8_t allowed);
   void InitializeSiteInfoProperties();
   void ApplyQueueResolving();
+  // The host's representation type (0: the options') on the bound site.
+  void SetTransferModeOverride(uint8_t mode);
+  void ApplyTransferMode();
   void ApplyTimeOut();
   // A site setting by its stored name, kept for every site bound from now on.
   bool SetSiteProperty(const std::string& name, const std::string& value);
@@ -108,7 +111,7 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   std::vector<std::pair<std::string, std::string>> siteProperties_;
   std::vector<TSavedProperty> saved_;
   bool savedFields_ = false, savedSoundEvents_ = true;
-  uint8_t savedQueueResolving_ = 0;
+  uint8_t savedQueueResolving_ = 0, savedTransferMode_ = 0;
 
   std::atomic<bool> lastStageWasEnd_{false};
   std::atomic<bool> connectFailed_{false};
@@ -116,6 +119,7 @@ class TIntfFerloBaseTransfer : public TInterfacedFerloObject {
   TInternetServer* boundServer_ = nullptr;
   TSiteInformation* siteInfo_ = nullptr;
   TQueueResolving queueResolving_ = qrDefault;
+  uint8_t transferMode_ = 0;
   int32_t timeOut_ = 30;
   bool cleared_ = false;
 };
@@ -150,6 +154,8 @@ class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer,
   bool SetSitePath(const char* sitePath) override;
   bool SetSiteProperty(const char* name, const char* value) override;
   void SetResumeDownloads(bool resume) override { resumeDownloads_ = resume; }
+  void SetResumeUploads(bool resume) override { resumeUploads_ = resume; }
+  bool SetTransferMode(int32_t mode) override;
   void SetVerifyCertificates(bool verify) override;
   bool ListFolder(const char* url, TFolderListedProc proc, void* data) override;
 
@@ -176,7 +182,7 @@ class TIntfFerloTransfer : public TIntfFerloBaseTransfer, public IFerloTransfer,
   TTransferQueueItem* currentItem_ = nullptr;
   bool streamTaken_ = false;
   std::string sitePath_;
-  bool resumeDownloads_ = false;
+  bool resumeDownloads_ = false, resumeUploads_ = false;
   // The listing under way: its item (also current) and whom to answer.
   TTransferQueueItem* listItem_ = nullptr;
   TFolderListedProc listProc_ = nullptr;

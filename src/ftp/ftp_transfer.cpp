@@ -166,6 +166,9 @@ bool TFTPTransferTransaction::IsDownload() { return false; }
 
 TTransferMode TFTPTransferTransaction::GetTransferMode() {
   const TGlobalOptions& options = GlobalOptions();
+  // A host's mode for the site comes before the options'.
+  if (TSiteInformation* site = SiteInfo())
+    if (const uint8_t mode = site->TransferMode; mode != tmAuto && mode <= tmLocal) return static_cast<TTransferMode>(mode);
   if (options.DefaultTransferMode != tmAuto) return options.DefaultTransferMode;
   if (!QueueItem) return tmBinary;
   const std::string& name = QueueItem->HasSource() ? QueueItem->Source().Name : QueueItem->Destination().Name;
@@ -599,6 +602,13 @@ void TFTPFileTransferTransaction::TransferFile(bool download) {
       const int64_t held = ServerFileSize(remote.Name);
       const int64_t whole = Stream->Size();
       remote.SetSize(held >= 0 && held <= whole ? held : 0);
+      if (held >= 0 && held == whole) {
+        // Nothing is left to send; STOR would only touch the file.
+        DoLog("The server's file is complete already", liInformation);
+        Succeeded = true;
+        FreeStream();
+        return;
+      }
     }
     if (QueueItem->CollisionAction == caResume && canResume)
       restartOffset = download ? Stream->Size() : remote.Size();

@@ -149,8 +149,11 @@ std::unique_ptr<CompoundFile> CompoundFile::Create(const std::string& path) {
   cf->root_ = std::make_unique<Node>();
   cf->root_->isRoot = true;
   cf->root_->type = ElementType::Storage;
+  // Written by the first commit (at the latest on close), not here: a file
+  // that gets streams at once is then written and synced once, not twice.
+  // Until then it is empty, which Create takes over and readers take as
+  // holding nothing.
   cf->modified_ = true;
-  cf->Commit();
   return cf;
 }
 

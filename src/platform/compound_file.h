@@ -72,9 +72,10 @@ class CompoundFile {
   static constexpr size_t kMaxNameLength = 31;             // UTF-16 units
   static constexpr uint64_t kMaxStreamSize = 0x80000000u;  // version 3 limit
 
-  // A new, empty compound file at `path`, written at once. An empty file of
-  // that name is replaced; a non-empty one is left alone (FileExists). The
-  // folder must exist.
+  // A new, empty compound file at `path`, locked at once and written by the
+  // first Commit (Close and destruction commit too); until then the file is
+  // empty. An empty file of that name is taken over; a non-empty one is left
+  // alone (FileExists). The folder must exist.
   static std::unique_ptr<CompoundFile> Create(const std::string& path);
   // An existing file, checked in full. Read-only opens refuse every change.
   static std::unique_ptr<CompoundFile> Open(const std::string& path, bool readOnly = false);

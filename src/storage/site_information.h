@@ -130,6 +130,9 @@ class TSiteClassInformation : public TInformationStorage {
 
   // 0 follows the global option, 1 resolves the queue first, 2 does not.
   std::atomic<uint8_t> QueueResolving{0};
+  // A host's representation type for this site's transfers, never stored:
+  // 0 (tmAuto) follows the global option.
+  std::atomic<uint8_t> TransferMode{0};
 
   FERLO_OVERRIDE_FLAG(AutoUploadOverRidden)
   FERLO_INHERITABLE(TAutoUpload, AutoUpload, AutoUploadOverRidden)

@@ -614,10 +614,15 @@ TEST_F(QueueProcessingLive, AnInterruptedUploadResumesFromTheServersCopy) {
     EXPECT_TRUE(r.Saw(qcAllDone));
     EXPECT_TRUE(SameContents(local_ + "/" + name, root_ + "/" + name));
     std::vector<std::string> rest;
+    bool complete = false;
     const std::vector<LogRecorder::Line> lines = log_.Lines();
-    for (size_t i = before; i < lines.size(); ++i)
+    for (size_t i = before; i < lines.size(); ++i) {
       if (lines[i].Text.rfind("REST ", 0) == 0) rest.push_back(lines[i].Text);
-    if (c.Resumes && c.Held > 0)
+      if (lines[i].Text == "The server's file is complete already") complete = true;
+    }
+    // A complete server copy is left alone: nothing is left to send.
+    EXPECT_EQ(complete, c.Resumes && c.Held == kSize);
+    if (c.Resumes && c.Held > 0 && c.Held < kSize)
       EXPECT_EQ(rest, std::vector<std::string>{"REST " + std::to_string(c.Held)});
     else
       EXPECT_TRUE(rest.empty()) << rest.front();

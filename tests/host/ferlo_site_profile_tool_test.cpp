@@ -59,11 +59,15 @@ class SiteProfileTool : public ::testing::Test {
     unsetenv("FERLO_REGISTRY");
   }
   // A stored profile for the server, written when the last reference goes.
-  void WriteProfile(int port) {
+  void WriteProfile(int port, bool cacheAlwaysOn = false) {
     SetSiteClassesFolder(dir_ / "classes");
     TSiteInformation* site = FindSite(profile_);
     ASSERT_NE(site, nullptr);
     site->AddRef();
+    if (cacheAlwaysOn) {
+      site->SetDaysCacheValidOverRidden(true);
+      site->SetCacheActivation(caAlwaysOn);
+    }
     site->SetHostName("127.0.0.1");
     site->Port = port;
     site->SetUserName("bob");
@@ -138,7 +142,7 @@ TEST_F(SiteProfileTool, AProfileThatIsNotThereIsAClearFailure) {
       {"put", "put --site " + missing + " " + profile_ + " /a.bin", 1, "No such site profile"},
       {"ls", "ls --site " + missing + " /", 1, "No such site profile"},
       {"no profile named", "get --site", 2, "--site"},
-      {"with --ascii", "get --ascii --site " + missing + " /a.bin x", 2, "--site does not go with --ascii"},
+      {"with --ascii", "get --ascii --site " + missing + " /a.bin x", 1, "No such site profile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +151,46 @@ TEST_F(SiteProfileTool, AProfileThatIsNotThereIsAClearFailure) {
     EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "local/a.bin"));
+}
+
+// A second ls of the same folder is answered from the profile's folder
+// cache when the profile keeps its cache between runs; the default cache
+// holds for one run only, so a second run lists again.
+TEST_F(SiteProfileTool, ASecondLsComesFromTheProfilesFolderCacheWhenItIsKept) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "always on" : "session only");
+    std::filesystem::remove(profile_);
+    std::string why;
+    auto peer = test::StartPeerIfAvailable({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root",
+                                            dir_ / "root", "--user", std::string("bob:") + kSecret,
+                                            "--auth-failed-delay", "0", "--lifetime", "60"},
+                                           why);
+    if (!peer) GTEST_SKIP() << why;
+    WriteProfile(peer->Port(), kept);
+    std::ofstream(dir_ / "root/dir/a.bin", std::ios::binary) << test::Pattern(1234, 3);
+    // The peer's lines up to the named command, and how many listings they hold.
+    std::vector<std::string> lines;
+    auto listings = [&](const std::string& until) {
+      int n = 0;
+      lines = peer->LinesUntil(until);
+      EXPECT_TRUE(!lines.empty() && lines.back().rfind(until, 0) == 0) << ::testing::PrintToString(lines);
+      for (const std::string& line : lines)
+        if (line.rfind("CMD LIST", 0) == 0 || line.rfind("CMD MLSD", 0) == 0 || line.rfind("CMD NLST", 0) == 0) ++n;
+      return n;
+    };
+    ToolRun first = RunFerlo(dir_, "ls --site " + profile_ + " /dir/");
+    ASSERT_EQ(first.Status, 0) << first.Out << first.Err;
+    EXPECT_NE(first.Out.find("a.bin\t1234\t"), std::string::npos) << first.Out;
+    EXPECT_EQ(listings("CMD LIST"), 1);
+    ToolRun second = RunFerlo(dir_, "ls --site " + profile_ + " /dir/");
+    ASSERT_EQ(second.Status, 0) << second.Out << second.Err;
+    EXPECT_EQ(second.Out, first.Out);
+    // The cached answer may not even log in: the RETR of a get that follows
+    // ends the peer's lines to look at.
+    ToolRun get = RunFerlo(dir_, "get --quiet --site " + profile_ + " /dir/a.bin " + (dir_ / "local/a.bin"));
+    ASSERT_EQ(get.Status, 0) << get.Out << get.Err;
+    EXPECT_EQ(listings("CMD RETR"), kept ? 0 : 1) << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

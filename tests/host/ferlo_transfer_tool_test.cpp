@@ -222,8 +222,7 @@ TEST(FerloTransferToolUsage, HelpIsAnAnswerAndAMissingCommandAUsageError) {
 }
 
 // put --resume asks the server's size in binary mode and sends only the
-// rest; a complete file is left alone. The URL's path is relative to the
-// log-in folder, which PWD names.
+// rest; a complete file is left alone.
 TEST_F(FerloTransferTool, PutResumeSendsTheRest) {
   const std::string data = SampleBytes(100 * 1000);
   std::filesystem::create_directory(dir_ / "root/sub");
@@ -234,7 +233,7 @@ TEST_F(FerloTransferTool, PutResumeSendsTheRest) {
   ASSERT_EQ(put.Status, 0) << put.Out << put.Err;
   EXPECT_EQ(test::ReadFile(dir_ / "root/sub/whole.bin"), data);
   std::vector<std::string> cmds = PeerCommands();
-  for (const char* c : {"CMD PWD", "CMD TYPE I", "CMD SIZE /sub/whole.bin", "CMD REST 40000", "CMD STOR /sub/whole.bin"})
+  for (const char* c : {"CMD TYPE I", "CMD SIZE /sub/whole.bin", "CMD REST 40000", "CMD STOR /sub/whole.bin"})
     EXPECT_TRUE(Has(cmds, c)) << c << " in " << ::testing::PrintToString(cmds);
 
   ToolRun again = RunFerlo(dir_, env, "put --resume " + (dir_ / "local/whole.bin") + " " + URL("bob", "/sub/"));
@@ -243,6 +242,41 @@ TEST_F(FerloTransferTool, PutResumeSendsTheRest) {
   cmds = PeerCommands();
   EXPECT_TRUE(Has(cmds, "CMD SIZE /sub/whole.bin")) << ::testing::PrintToString(cmds);
   EXPECT_FALSE(Has(cmds, "CMD STOR /sub/whole.bin"));
+}
+
+// The transfer mode is the tool's, each way: binary unless --ascii, even for
+// a name on the options' ASCII file list, and TYPE A with --ascii.
+TEST_F(FerloTransferTool, TransferModeIsBinaryUnlessAsciiIsAsked) {
+  const std::string text = "one\ntwo\r\nthree\n";
+  WriteFile(dir_ / "root/notes.txt", text);
+  WriteFile(dir_ / "local/up.txt", text);
+  const std::string env = std::string("FERLO_FTP_PASSWORD=") + kSecret;
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"get", "get --quiet " + URL("bob", "/notes.txt") + " " + (dir_ / "local/binary.txt"), "CMD TYPE I"},
+      {"put", "put --quiet " + (dir_ / "local/up.txt") + " " + URL("bob", "/up.txt"), "CMD TYPE I"},
+      {"get --ascii", "get --ascii --quiet " + URL("bob", "/notes.txt") + " " + (dir_ / "local/ascii.txt"),
+       "CMD TYPE A"},
+      {"put --ascii", "put --ascii --quiet " + (dir_ / "local/up.txt") + " " + URL("bob", "/up-ascii.txt"),
+       "CMD TYPE A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun r = RunFerlo(dir_, env, c.args);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    const std::vector<std::string> cmds = PeerCommands();
+    EXPECT_TRUE(Has(cmds, c.type)) << ::testing::PrintToString(cmds);
+    EXPECT_FALSE(Has(cmds, std::string(c.type) == "CMD TYPE A" ? "CMD TYPE I" : "CMD TYPE A"))
+        << ::testing::PrintToString(cmds);
+  }
+  EXPECT_EQ(test::ReadFile(dir_ / "local/binary.txt"), text);
+  EXPECT_EQ(test::ReadFile(dir_ / "root/up.txt"), text);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "local/ascii.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "root/up-ascii.txt"));
 }
 
 }  // namespace

@@ -110,5 +110,33 @@ TEST_F(FerloHTTPGet, FailuresAndUsage) {
   EXPECT_EQ(r.Err, "ferlo: Invalid URL\n");
 }
 
+// A URL that names no file goes into a folder under a name from the answer;
+// a user without a password in the URL takes FERLO_HTTP_PASSWORD, which is
+// sent and never shown.
+TEST(FerloHTTPGetNames, AFolderTakesTheAnswersNameAndThePasswordComesFromTheEnvironment) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "local");
+  const std::string data = Sample(5000);
+  std::ofstream(dir / "index.bin", std::ios::binary) << data;
+  PeerProcess peer({FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/http_server.py",
+                    R"({"/": {"file": ")" + (dir / "index.bin") + R"("}})"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.Port());
+  ToolRun r = RunFerlo(dir, "get --quiet " + base + "/ " + (dir / "local"));
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "local")) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(ReadFile(dir / ("local/" + names[0])), data);
+
+  setenv("FERLO_HTTP_PASSWORD", kSecret, 1);
+  r = RunFerlo(dir, "get http://bob@127.0.0.1:" + std::to_string(peer.Port()) + "/ " + (dir / "local/named.bin"));
+  unsetenv("FERLO_HTTP_PASSWORD");
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_EQ(ReadFile(dir / "local/named.bin"), data);
+  EXPECT_NE(r.Out.find("Authorization: *****\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find(kSecret), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err.find(kSecret), std::string::npos) << r.Err;
+}
+
 }  // namespace
 }  // namespace ferlo::test

@@ -423,6 +423,26 @@ TEST(CompoundFile, CreateMakesAnEmptyFileButLeavesExistingContentAlone) {
   EXPECT_EQ(OpenKind(dir / "missing.ftp"), Kind::NotFound);
 }
 
+// A new file is written by its first commit only: created, filled and
+// closed, it is written (and synced) once. Until then it is empty, which
+// Create takes over again and readers take as holding nothing.
+TEST(CompoundFile, CreateWritesTheFileAtTheFirstCommit) {
+  TempDir dir;
+  const std::string file = dir / "once.ftp";
+  {
+    auto cf = CompoundFile::Create(file);
+    EXPECT_EQ(ReadFile(file), "");
+    cf->WriteStream("A", "a");
+    EXPECT_EQ(ReadFile(file), "");
+    cf->Close();
+  }
+  EXPECT_EQ(CompoundFile::Open(file)->ReadStream("A"), "a");
+  // Nothing written: an empty compound file all the same.
+  const std::string bare = dir / "bare.ftp";
+  CompoundFile::Create(bare);
+  EXPECT_TRUE(CompoundFile::Open(bare)->ElementNames().empty());
+}
+
 TEST(CompoundFile, AnOpenFileIsExclusive) {
   TempDir dir;
   const std::string file = dir / "x.ftp";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boundary/host/ferlo_components.h"
+#include "rtl/stream.h"
 #include "net/tls_layer.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
@@ -135,6 +136,51 @@ bool Configure(TFerloTransfer& transfer, const std::string& sitePath, bool activ
   return true;
 }
 
+// The local file of an HTTP download that keeps the name the user gave,
+// whatever a redirection names; opened on first write, so a refused request
+// creates nothing. Its size before then is the file's, for a resume.
+class TNamedFileStream : public TStream {
+  FERLO_CLASS(TNamedFileStream, TStream)
+ public:
+  explicit TNamedFileStream(std::string path) : path_(std::move(path)) {}
+  int64_t Read(void* buffer, int64_t count) override { return File().Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override { return File().Write(buffer, count); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (file_) return file_->Seek(offset, origin);
+    // Not opened yet: only the position moves.
+    position_ = origin == soFromBeginning ? offset : origin == soFromEnd ? Size() + offset : position_ + offset;
+    return position_;
+  }
+  int64_t Size() override {
+    if (file_) return file_->Size();
+    std::error_code ec;
+    const auto size = fs::file_size(path_, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  }
+  void SetSize(int64_t size) override { File().SetSize(size); }
+
+ private:
+  TFileStream& File() {
+    if (!file_) {
+      std::error_code ec;
+      const bool exists = fs::exists(path_, ec);
+      file_ = std::make_unique<TFileStream>(path_, (exists ? fmOpenReadWrite : fmCreate) | fmShareDenyNone);
+      if (position_ > 0) file_->Seek(position_, soFromBeginning);
+    }
+    return *file_;
+  }
+  std::string path_;
+  std::unique_ptr<TFileStream> file_;
+  int64_t position_ = 0;
+};
+
+// The reason in an item's "Failed [reason]" status.
+std::string FailureReason(const std::string& status) {
+  if (status.rfind("Failed [", 0) == 0 && status.size() > 9 && status.back() == ']')
+    return status.substr(8, status.size() - 9);
+  return status;
+}
+
 // What one run of the component reported.
 struct RunState {
   std::atomic<bool> interrupted{false};
@@ -169,6 +215,8 @@ int RunHostTransfer(const HostTransferRequest& r) {
     return 1;
   }
   bool folder = false;
+  // A get into a folder takes the server's name (a redirection's, too).
+  bool namedIntoFolder = false;
   struct Job {
     std::string Local, URL;
   };
@@ -203,8 +251,11 @@ int RunHostTransfer(const HostTransferRequest& r) {
     }
   } else {
     const std::string name = LastPart(url);
-    folder = HasMask(name);
-    if (name.empty()) {
+    const bool http = scheme == "http" || scheme == "https";
+    folder = !http && HasMask(name);
+    // An HTTP URL may name no file: the local name, or in a folder the
+    // server's answer, names it.
+    if (name.empty() && !http) {
       std::fprintf(stderr, "ferlo: The URL names no file\n");
       return 1;
     }
@@ -215,7 +266,10 @@ int RunHostTransfer(const HostTransferRequest& r) {
         return 1;
       }
     } else {
-      if (fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
+      if (fs::is_directory(local, ec)) {
+        local = name.empty() ? local + "/" : (fs::path(local) / name).string();
+        namedIntoFolder = true;
+      }
       if (!fs::is_directory(fs::path(local).parent_path(), ec)) {
         std::fprintf(stderr, "ferlo: Cannot write %s: no such folder\n", r.Local.c_str());
         return 1;
@@ -296,14 +350,20 @@ int RunHostTransfer(const HostTransferRequest& r) {
 
     try {
       if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "")) return 1;
-      transfer.SetResumeDownloads(r.Resume);
+      transfer.SetResumeDownloads(r.Resume && !r.Upload);
+      transfer.SetResumeUploads(r.Resume && r.Upload);
+      // Byte-exact unless asked, whatever the options' ASCII file list says.
+      transfer.SetTransferMode(r.ASCII ? 1 : 2);
       for (const Job& job : jobs) {
       exitStatus = 1;
       for (int attempt = 0; attempt <= r.Retries; ++attempt) {
         state.completed = state.singleDone = false;
         state.finished = state.failed = 0;
-        const bool started =
-            r.Upload ? transfer.UploadFile(job.Local, job.URL) : transfer.DownloadFile(job.Local, job.URL);
+        // An HTTP file keeps its given name through redirections.
+        const bool named = !r.Upload && !folder && !namedIntoFolder && (scheme == "http" || scheme == "https");
+        const bool started = r.Upload ? transfer.UploadFile(job.Local, job.URL)
+                             : named  ? transfer.DownloadToStream(job.URL, "", new TNamedFileStream(job.Local))
+                                      : transfer.DownloadFile(job.Local, job.URL);
         if (!started) {
           console.EndProgress();
           std::fprintf(stderr, "ferlo: Invalid URL\n");
@@ -343,7 +403,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
   if (exitStatus == 1) {
     std::lock_guard<std::mutex> g(state.lock);
     std::string why = !state.lastBadReply.empty() ? state.lastBadReply
-                      : !state.lastError.empty()  ? state.lastError
+                      : !state.lastError.empty()  ? FailureReason(state.lastError)
                                                   : "The transfer failed";
     std::fflush(stdout);
     std::fprintf(stderr, "ferlo: %s\n", why.c_str());

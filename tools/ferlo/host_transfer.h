@@ -26,7 +26,10 @@ struct HostTransferRequest {
   std::string SitePath;
   bool Active = false;  // PORT instead of PASV
   bool TLS = false;     // FTP over TLS, required (the URL said ftpes://)
-  bool Resume = false;  // a download continues the local file
+  // A download continues the local file; an upload the server's file, from
+  // the size SIZE gives.
+  bool Resume = false;
+  bool ASCII = false;   // TYPE A instead of TYPE I
   uint32_t Limit = 0;   // bytes per second, 0 for none
 };
 

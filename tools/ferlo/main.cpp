@@ -11,7 +11,6 @@
 #include "check.h"
 #include "copy.h"
 #include "dialog_host.h"
-#include "http_get.h"
 #include "net/tls_layer.h"
 #include "inspect.h"
 #include "listing.h"
@@ -35,8 +34,9 @@ int Usage(bool asked = false) {
                "                     site profile instead of the URL's server and log-in; the URL may then be\n"
                "                     a bare path); the password may come from FERLO_FTP_PASSWORD\n"
                "  get [OPTIONS] http[s]://[user[:password]@]host[:port]/path LOCALFILE|FOLDER\n"
-               "                     download one URL through the engine's HTTP client, showing the request,\n"
-               "                     the status line and the headers; options --resume, --limit, --quiet\n"
+               "                     download one URL through the library's transfer component, showing the\n"
+               "                     request, the status line and the headers; options --resume, --limit,\n"
+               "                     --retries N, --quiet; the password may come from FERLO_HTTP_PASSWORD\n"
                "  listing [--type SERVERTYPE] [--today YYYY-MM-DD] [--long] FILE\n"
                "                     parse a saved LIST reply (- for standard input) as the library does\n"
                "  copy [OPTIONS] ftp://[user[:password]@]host[:port]/path ftp://[user[:password]@]host[:port]/path\n"
@@ -115,8 +115,6 @@ int main(int argc, char** argv) {
   if (cmd == "listing") return ferlo::tools::ListingCommand(argc, argv, i);
   if (cmd == "ls") return ferlo::tools::LsCommand(argc, argv, i, library);
   if (cmd == "inspect") return i < argc ? ferlo::tools::Inspect(argv[i]) : Usage();
-  // An HTTP download still runs on the engine linked in: its log shows the request and the headers.
-  if (cmd == "get" && ferlo::tools::NamesHTTPURL(argc, argv, i)) return ferlo::tools::HTTPGetCommand(argc, argv, i);
   if (cmd == "get" || cmd == "put") return ferlo::tools::TransferCommand(cmd == "put", argc, argv, i, library);
   if (cmd == "check") return ferlo::tools::CheckCommand(library, argc, argv, i);
   if (cmd == "copy") return ferlo::tools::CopyCommand(argc, argv, i);

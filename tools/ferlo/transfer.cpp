@@ -326,12 +326,13 @@ namespace {
 
 int TransferUsage(bool upload) {
   std::fprintf(stderr, upload ? "usage: ferlo put [OPTIONS] LOCALFILE ftp[es]://[user[:password]@]host[:port]/path\n"
-                              : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n");
+                              : "usage: ferlo get [OPTIONS] ftp[es]://[user[:password]@]host[:port]/path LOCALFILE\n"
+                                "       ferlo get [OPTIONS] http[s]://[user[:password]@]host[:port]/path LOCALFILE\n");
   std::fprintf(stderr,
                "options: --active (PORT instead of PASV), --ascii, --resume, --limit BYTES_PER_SECOND,\n"
                "         --retries N, --quiet (no server log), --site PROFILE (the server and log-in of a\n"
                "         stored site profile; the URL may then be a bare path); the password may also come\n"
-               "         from FERLO_FTP_PASSWORD\n");
+               "         from FERLO_FTP_PASSWORD (FERLO_HTTP_PASSWORD for http)\n");
   return 2;
 }
 
@@ -406,7 +407,8 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
   if (operands.size() != 2) return TransferUsage(upload);
   request.URL = upload ? operands[1] : operands[0];
   request.LocalFile = upload ? operands[0] : operands[1];
-  if (const char* pw = std::getenv("FERLO_FTP_PASSWORD")) request.Password = pw;
+  const bool http = !upload && (SameText(request.URL.substr(0, 7), "http://") || SameText(request.URL.substr(0, 8), "https://"));
+  if (const char* pw = std::getenv(http ? "FERLO_HTTP_PASSWORD" : "FERLO_FTP_PASSWORD")) request.Password = pw;
 
   // "-" sends what standard input holds, kept in a scratch file so that its
   // size is known before the transfer and a resume can read it again.
@@ -423,47 +425,22 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
     request.LocalFile = stdinCopy.Path() + "/stdin";
   }
 
-  // Transfers go through the library's transfer component. Two options
-  // still drive the engine here: the transfer mode is a global option of the
-  // library's (a host setting it would change it for every transfer and store
-  // it), and an upload's resume asks the server's size first, which the
-  // queue does not.
-  const bool engine = request.ASCII || (upload && request.Resume);
-  if (!engine) {
-    HostTransferRequest h;
-    h.Upload = upload;
-    std::string url = request.URL;
-    h.TLS = TakeFTPESScheme(url);
-    h.URL = WithPassword(url, request.Password);
-    h.Local = request.LocalFile;
-    h.Retries = retries;
-    h.Quiet = quiet;
-    h.Library = library;
-    h.SitePath = sitePath;
-    h.Active = request.Active;
-    h.Resume = request.Resume;
-    h.Limit = request.Limit;
-    return RunHostTransfer(h);
-  }
-  if (!sitePath.empty()) {
-    std::fprintf(stderr, "ferlo: --site does not go with %s\n", request.ASCII ? "--ascii" : "put --resume");
-    return 2;
-  }
-
-  ConsoleOutput console(quiet);
-  request.OnLog = [&](const std::string& line, bool) { console.Log(line); };
-  if (console.ShowsProgress())
-    request.OnProgress = [&](int64_t position, int64_t total) { console.Progress(position, total); };
-  FTPTransferResult r = RunFTPTransfer(request);
-  console.EndProgress();
-  if (!r.Succeeded) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "ferlo: %s\n", r.ErrorText.c_str());
-    return 1;
-  }
-  // The log printed it already unless it was quiet.
-  if (quiet && !r.RateText.empty()) std::printf("%s\n", r.RateText.c_str());
-  return 0;
+  // Transfers go through the library's transfer component.
+  HostTransferRequest h;
+  h.Upload = upload;
+  std::string url = request.URL;
+  h.TLS = TakeFTPESScheme(url);
+  h.URL = WithPassword(url, request.Password);
+  h.Local = request.LocalFile;
+  h.Retries = retries;
+  h.Quiet = quiet;
+  h.Library = library;
+  h.SitePath = sitePath;
+  h.Active = request.Active;
+  h.Resume = request.Resume;
+  h.ASCII = request.ASCII;
+  h.Limit = request.Limit;
+  return RunHostTransfer(h);
 }
 
 }  // namespace ferlo::tools

@@ -189,6 +189,10 @@ bool TFerloTransfer::SetSiteProperty(const std::string& name, const std::string&
 
 void TFerloTransfer::SetResumeDownloads(bool resume) { OptionsIntf()->SetResumeDownloads(resume); }
 
+void TFerloTransfer::SetResumeUploads(bool resume) { OptionsIntf()->SetResumeUploads(resume); }
+
+bool TFerloTransfer::SetTransferMode(int32_t mode) { return OptionsIntf()->SetTransferMode(mode); }
+
 void TFerloTransfer::SetVerifyCertificates(bool verify) { OptionsIntf()->SetVerifyCertificates(verify); }
 
 void TFerloTransfer::FolderListed(void* data, bool succeeded, const char* folder, const char* status,

@@ -200,6 +200,11 @@ class TFerloTransfer : public TFerloBaseTransfer {
   // every site bound later; false for an unknown name or a value that does not fit.
   bool SetSiteProperty(const std::string& name, const std::string& value);
   void SetResumeDownloads(bool resume);
+  // An upload continues after what the server's file holds.
+  void SetResumeUploads(bool resume);
+  // 0 follows the library's options, 1 ASCII, 2 binary, 3 EBCDIC, 4 local;
+  // never stored. False for another value.
+  bool SetTransferMode(int32_t mode);
   // Server certificates are checked (the default) or taken unchecked.
   void SetVerifyCertificates(bool verify);
   // The answer to ListFolder, in this thread; the entries' texts are valid
