@@ -577,10 +577,9 @@ void TIntfFerloBaseTransfer::WndProc(platform::TMessage& msg) {
 void TIntfFerloBaseTransfer::WMQueueCompleted(platform::TMessage& msg) {
   const auto flags = static_cast<TQueueCompletionFlags>(msg.LParam);
   DebugLog("%s.WMQueueCompleted. Flags = %d", {ClassName(), static_cast<int32_t>(flags)}, 7);
-  auto* pending = reinterpret_cast<TTransferQueueItems*>(msg.WParam);
-  if (flags != qcAborted && flags != qcFailed && !pending->DataTransferred) return;
+  const bool dataTransferred = msg.WParam != 0;
+  if (flags != qcAborted && flags != qcFailed && !dataTransferred) return;
   if (const TNotifyEvent& handler = Host()->OnQueueCompleted()) handler(Host());
-  pending->DataTransferred = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -990,8 +989,11 @@ void TFerloTransferManager::QueueCompleted(TTransferQueueItems& pendingItems, TQ
   TTransferQueueManager* manager = pendingItems.Manager();
   TIntfFerloBaseTransfer* obj = FindTransferForSiteInfo(manager ? manager->SiteInfo() : nullptr);
   if (!obj) return;
+  // The message carries whether the run moved data, not the collection: the
+  // queue may be gone with its server by the time the message is handled.
   if (flags != qcBusy)
-    platform::PostMessage(obj->Window(), WM_QUEUECOMPLETED, reinterpret_cast<uintptr_t>(&pendingItems), flags);
+    platform::PostMessage(obj->Window(), WM_QUEUECOMPLETED, pendingItems.DataTransferred.exchange(false) ? 1 : 0,
+                          flags);
   else if (obj->ConnectFailed())
     // A connection that gave up leaves the queue's items waiting and reports
     // a busy queue; the object ends its transfer as failed.
