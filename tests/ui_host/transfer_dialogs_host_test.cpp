@@ -62,6 +62,20 @@ QModelIndex Row(QAbstractItemView *v, const QString &name) {
   return hits.isEmpty() ? QModelIndex() : hits.first();
 }
 
+// The modal dialog's list shows the name where a click finds it.
+bool ModalShows(const char *name) {
+  QDialog *d = Modal();
+  QAbstractItemView *v = d ? DetailsView(d) : nullptr;
+  return v && Row(v, name).isValid() && v->visualRect(Row(v, name)).isValid();
+}
+
+void DoubleClickInModal(const char *name) {
+  QAbstractItemView *v = DetailsView(Modal());
+  const QPoint at = v->visualRect(Row(v, name)).center();
+  QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(v->viewport(), Qt::LeftButton, {}, at);
+}
+
 class DialogsHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,26 +133,15 @@ TEST_F(DialogsHost, TheOpenDialogDownloadsTwoChosenFilesWithTheEventsInTheHostTh
   const std::string other = dir_ / "other";
   std::filesystem::create_directories(other);
   const std::string base = "ftp://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(peer->Port());
-  auto shows = [&](const char *name) {
-    QDialog *d = Modal();
-    QAbstractItemView *v = d ? DetailsView(d) : nullptr;
-    return v && Row(v, name).isValid() && v->visualRect(Row(v, name)).isValid();
-  };
-  auto doubleClick = [&](const char *name) {
-    QAbstractItemView *v = DetailsView(Modal());
-    const QPoint at = v->visualRect(Row(v, name)).center();
-    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(v->viewport(), Qt::LeftButton, {}, at);
-  };
   test::DialogScript script;
   script
-      .Then("the root folder", [&] { return shows("docs"); },
+      .Then("the root folder", [&] { return ModalShows("docs"); },
             [&] {
               EXPECT_EQ(Modal()->windowTitle().toStdString(), "Open");
-              doubleClick("docs");
+              DoubleClickInModal("docs");
             })
       .Then("docs opened",
-            [&] { return shows("one.txt"); },
+            [&] { return ModalShows("one.txt"); },
             [&] {
               QDialog *d = Modal();
               QAbstractItemView *v = DetailsView(d);
@@ -151,8 +154,11 @@ TEST_F(DialogsHost, TheOpenDialogDownloadsTwoChosenFilesWithTheEventsInTheHostTh
               dest->clear();
               QTest::keyClicks(dest, QString::fromStdString(local_));
               // The password shows nowhere in clear.
-              for (QLineEdit *e : d->findChildren<QLineEdit *>())
-                if (e->echoMode() == QLineEdit::Normal) EXPECT_FALSE(e->text().contains(kPassword));
+              for (QLineEdit *e : d->findChildren<QLineEdit *>()) {
+                if (e->echoMode() == QLineEdit::Normal) {
+                  EXPECT_FALSE(e->text().contains(kPassword));
+                }
+              }
               QTest::mouseClick(d->findChild<QPushButton *>("btnOK"), Qt::LeftButton);
             });
   script.Start();
@@ -195,26 +201,15 @@ TEST_F(DialogsHost, TheSaveDialogUploadsAFileAndAHostStreamIntoTheChosenFolder) 
     std::lock_guard<std::mutex> g(lock);
     log += text + "\n";
   });
-  auto shows = [&](const char *name) {
-    QDialog *d = Modal();
-    QAbstractItemView *v = d ? DetailsView(d) : nullptr;
-    return v && Row(v, name).isValid() && v->visualRect(Row(v, name)).isValid();
-  };
-  auto doubleClick = [&](const char *name) {
-    QAbstractItemView *v = DetailsView(Modal());
-    const QPoint at = v->visualRect(Row(v, name)).center();
-    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(v->viewport(), Qt::LeftButton, {}, at);
-  };
   test::DialogScript script;
   script
-      .Then("the root folder", [&] { return shows("docs"); },
+      .Then("the root folder", [&] { return ModalShows("docs"); },
             [&] {
               EXPECT_EQ(Modal()->windowTitle().toStdString(), "Save");
-              doubleClick("docs");
+              DoubleClickInModal("docs");
             })
       .Then("docs opened",
-            [&] { return shows("one.txt"); },
+            [&] { return ModalShows("one.txt"); },
             [&] { QTest::mouseClick(Modal()->findChild<QPushButton *>("btnOK"), Qt::LeftButton); });
   script.Start();
   const std::string base = "ftp://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(peer->Port());
