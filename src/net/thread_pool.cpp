@@ -297,14 +297,14 @@ bool TThreadPool::RequeueThread(TPoolThread* thread) {
   return true;
 }
 
-void TThreadPool::DetachLocked(TPoolThread* thread) {
+void TThreadPool::DetachLocked(TPoolThread* thread, bool uncount) {
   if (thread->queued_.exchange(false)) idleThreads_.Remove(thread);
   if (thread->inPool_.exchange(false)) {
     DebugLogText("TThreadPool.RemoveThread", 6);
     auto it = std::find(threads_.begin(), threads_.end(), thread);
     if (it != threads_.end()) threads_.erase(it);
   }
-  if (thread->counted_.exchange(false)) --liveThreads_;
+  if (uncount && thread->counted_.exchange(false)) --liveThreads_;
   threadLeft_.Set();
 }
 
@@ -318,7 +318,9 @@ void TThreadPool::ThreadEnded(TPoolThread* thread) {
     // check above leaves it set.
     thread->unreservedEvent_.Wait(platform::kInfinite);
   }
-  DetachLocked(thread);
+  // It still counts as live until its destructor has run (which logs): the
+  // pool's destructor waits for that, so nothing of the thread's outlives it.
+  DetachLocked(thread, false);
   threadsLock_.Leave();
 }
 

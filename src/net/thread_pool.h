@@ -133,7 +133,7 @@ class TThreadPool : public TObject {
   void AddThreadLocked(TPoolThread* thread);
   bool RequeueThread(TPoolThread* thread);
   void ThreadEnded(TPoolThread* thread);
-  void DetachLocked(TPoolThread* thread);
+  void DetachLocked(TPoolThread* thread, bool uncount = true);
   // Up to ms until no thread that is not running a task is left in the list.
   void AwaitIdleThreadsGone(uint32_t ms);
 
