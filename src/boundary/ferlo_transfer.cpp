@@ -295,7 +295,8 @@ bool TIntfFerloBaseTransfer::ApplySiteProperty(const std::string& name, const st
 }
 
 bool TIntfFerloBaseTransfer::SetSiteProperty(const std::string& name, const std::string& value) {
-  DebugLog("%s.SetSiteProperty(%s = %s)", {ClassName(), name, value}, 5);
+  // A password never goes to the debug log.
+  DebugLog("%s.SetSiteProperty(%s = %s)", {ClassName(), name, SameText(name, "Password") ? std::string("*****") : value}, 5);
   const TPropInfo* p = TSiteInformation::PropertyTable().Find(name);
   if (!p || p->Kind == pkObject || p->Kind == pkCollection || p->Kind == pkStringList) return false;
   {

@@ -526,6 +526,11 @@ class TGlobalOptions : public TInformationStorage {
 
   friend void GlobalOptionsShutdown();
   void RemoveTempFilesNow();
+
+ protected:
+  // Options still at what the file (or its absence) gave need no file: a host
+  // that changes nothing, such as a one-off transfer, writes and syncs nothing.
+  bool NeedsSave() override { return SettingsChanged(); }
 };
 
 // The options file: fixed at start-up (a path whose folder exists is kept,

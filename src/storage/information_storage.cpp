@@ -88,16 +88,17 @@ void TInformationStorage::RememberStoredSettings() {
   }
 }
 
-bool TInformationStorage::NeedsSave() {
+bool TInformationStorage::SettingsChanged() {
   ScopedLock l(*this);
   if (!storedKnown_) return true;
   try {
-    if (WriteProperties(*this) != storedSettings_) return true;
+    return WriteProperties(*this) != storedSettings_;
   } catch (...) {
     return true;
   }
-  return !FileExists(fileName_);
 }
+
+bool TInformationStorage::NeedsSave() { return SettingsChanged() || !FileExists(fileName_); }
 
 void TInformationStorage::Destroy() {
   if (destroyed_) return;

@@ -107,6 +107,8 @@ class TInformationStorage : public TPersistent {
   // differ from those last read or written, or a missing file that the first
   // save creates. An end that changes nothing writes nothing (and syncs nothing).
   virtual bool NeedsSave();
+  // Whether the settings differ from those last read or written.
+  bool SettingsChanged();
   // The settings as stored now, for NeedsSave.
   void RememberStoredSettings();
 

@@ -279,5 +279,44 @@ TEST_F(FerloTransferTool, TransferModeIsBinaryUnlessAsciiIsAsked) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "root/up-ascii.txt"));
 }
 
+// A password from FERLO_FTP_PASSWORD goes to the server as it is, whatever
+// characters it holds, for get, put and ls alike, and is never shown; a URL's
+// user without any password fails saying where one goes.
+TEST(FerloTransferToolPassword, AnyCharacterAndNone) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "root");
+  const std::string password = "p:a/s@s%20w";
+  std::string unavailable;
+  auto peer = test::StartPeerIfAvailable(
+      {FERLO_PYTHON, std::string(FERLO_TEST_PEERS) + "/ftp_server.py", "--root", dir / "root", "--user",
+       "bob:" + password, "--auth-failed-delay", "0", "--lifetime", "60"},
+      unavailable);
+  if (!peer) GTEST_SKIP() << unavailable;
+  WriteFile(dir / "root/f.txt", "server file");
+  WriteFile(dir / "up.txt", "local file");
+  const std::string base = "ftp://bob@127.0.0.1:" + std::to_string(peer->Port());
+  const std::string env = "FERLO_FTP_PASSWORD='" + password + "'";
+  const std::string runs[] = {"get " + base + "/f.txt " + (dir / "got.txt"),
+                              "put " + (dir / "up.txt") + " " + base + "/up.txt", "ls " + base + "/"};
+  for (const std::string& args : runs) {
+    SCOPED_TRACE(args);
+    ToolRun r = RunFerlo(dir, env, args);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out.find(password), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err.find(password), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(test::ReadFile(dir / "got.txt"), "server file");
+  EXPECT_EQ(test::ReadFile(dir / "root/up.txt"), "local file");
+
+  for (const std::string& args : {"get --quiet " + base + "/f.txt " + (dir / "none.txt"), "ls " + base + "/"}) {
+    SCOPED_TRACE(args);
+    ToolRun r = RunFerlo(dir, "", args);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("ferlo: Password Required: give it in the URL"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("FERLO_FTP_PASSWORD"), std::string::npos) << r.Err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.txt"));
+}
+
 }  // namespace
 }  // namespace ferlo

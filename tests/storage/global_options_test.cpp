@@ -84,6 +84,9 @@ TEST_F(GlobalOptionsTest, ANewObjectHoldsTheDefaults) {
     EXPECT_TRUE(o->IsASCIIFile("/x/index.HTML"));
     EXPECT_TRUE(o->IsASCIIFile("a.php5"));
     EXPECT_FALSE(o->IsASCIIFile("a.zip"));
+    // Unchanged options are not written at the end (see
+    // OnlyAChangedOptionWritesTheFile); saved, the defaults store so.
+    o->Save();
   }
   struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
@@ -242,7 +245,8 @@ TEST_F(GlobalOptionsTest, TemporaryFilesGoAtShutDown) {
   GlobalOptionsShutdown();
   EXPECT_FALSE(platform::FileExists(a));
   EXPECT_FALSE(platform::FileExists(b));
-  EXPECT_TRUE(platform::FileExists(file_));
+  // Temporary files are not stored settings: nothing else changed, so no file.
+  EXPECT_FALSE(platform::FileExists(file_));
 
   SetOptionsFileName(file_);
   std::string c = NewTempFileName();
@@ -251,6 +255,38 @@ TEST_F(GlobalOptionsTest, TemporaryFilesGoAtShutDown) {
   GlobalOptionsShutdown();
   EXPECT_TRUE(platform::FileExists(c));
   platform::DeleteFile(c);
+}
+
+// A run that changes no option writes nothing: no file where there was none,
+// and an existing one is not written again (a rename would give a new inode).
+TEST_F(GlobalOptionsTest, OnlyAChangedOptionWritesTheFile) {
+  auto inode = [this] {
+    struct stat st {};
+    return ::stat(file_.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  SetOptionsFileName(file_);
+  EXPECT_EQ(GlobalOptions().AnonymousEmail, PlaceholderAnonymousEmail);
+  GlobalOptionsShutdown();
+  EXPECT_FALSE(platform::FileExists(file_));
+
+  SetOptionsFileName(file_);
+  GlobalOptions().AnonymousEmail = "me@example.org";
+  GlobalOptionsShutdown();
+  ASSERT_TRUE(platform::FileExists(file_));
+  const auto written = inode();
+
+  SetOptionsFileName(file_);
+  EXPECT_EQ(GlobalOptions().AnonymousEmail, "me@example.org");
+  GlobalOptionsShutdown();
+  EXPECT_EQ(inode(), written);
+
+  // Set back to the default: a change from what the file holds, so written.
+  SetOptionsFileName(file_);
+  GlobalOptions().AnonymousEmail = PlaceholderAnonymousEmail;
+  GlobalOptionsShutdown();
+  EXPECT_NE(inode(), written);
+  SetOptionsFileName(file_);
+  EXPECT_EQ(GlobalOptions().AnonymousEmail, PlaceholderAnonymousEmail);
 }
 
 TEST_F(GlobalOptionsTest, TheOptionsFileIsFoundThroughTheRegistryElseBesideTheLibrary) {

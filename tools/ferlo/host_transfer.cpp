@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boundary/host/ferlo_components.h"
+#include "rtl/ascii.h"
 #include "rtl/stream.h"
 #include "net/tls_layer.h"
 #include "storage/site_information.h"
@@ -68,36 +69,51 @@ std::string Duration(int32_t seconds) {
 }
 
 // The library's settings: the user's own when there are any (stored site
-// classes, options), else a scratch set that the run leaves nothing of.
-void ChooseSettings(const std::string& scratch) {
+// classes, options), else a scratch set that the run leaves nothing of. True
+// for the scratch set.
+bool ChooseSettings(const std::string& scratch, const std::string& sitePath) {
   const char* reg = std::getenv("FERLO_REGISTRY");
-  if (reg && *reg) return;
+  if (reg && *reg) return false;
   std::string user;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
     user = std::string(x) + "/ferlo/registry";
   else if (const char* h = std::getenv("HOME"); h && *h)
     user = std::string(h) + "/.config/ferlo/registry";
   std::error_code ec;
-  if (!user.empty() && fs::exists(user, ec)) return;
-  // Like curl, the tool says goodbye to a server: a Default class of the
-  // scratch set asks for QUIT. It is written before the library loads.
+  if (!user.empty() && fs::exists(user, ec)) return false;
+  // Like curl, the tool says goodbye to a server. A URL's site is asked to
+  // (see Configure); its classes folder is never made, so the run writes no
+  // class file. A profile's class comes from the scratch set, whose Default
+  // class asks for QUIT, written before the library loads.
   const std::string classes = scratch + "/classes";
-  fs::create_directories(classes, ec);
-  SetSiteClassesFolder(classes);
-  if (TSiteClassInformation* cls = FindSiteClass("")) {
-    cls->AddRef();
-    cls->SetDisconnectWithQUITOverRidden(true);
-    cls->SetDisconnectWithQUIT(true);
-    cls->Release();
+  if (!sitePath.empty()) {
+    fs::create_directories(classes, ec);
+    SetSiteClassesFolder(classes);
+    if (TSiteClassInformation* cls = FindSiteClass("")) {
+      cls->AddRef();
+      cls->SetDisconnectWithQUITOverRidden(true);
+      cls->SetDisconnectWithQUIT(true);
+      cls->Release();
+    }
+    ReleaseAllClasses();
+    SetSiteClassesFolder("");
   }
-  ReleaseAllClasses();
-  SetSiteClassesFolder("");
   const std::string file = scratch + "/registry";
   std::ofstream out(file);
   out << "[Software\\Morvane Works\\Ferlo v2]\n"
       << "SiteClasses=" << scratch << "/classes\n"
       << "OptionsFile=" << scratch << "/options.dat\n";
   setenv("FERLO_REGISTRY", file.c_str(), 1);
+  return true;
+}
+
+// The engine asks for a password the run was not given: nobody here can
+// answer its prompt, so the tool says where one goes.
+constexpr const char* kPasswordRequired = "Password Required";
+std::string PasswordRequiredText(const std::string& url) {
+  const bool http = SameText(url.substr(0, 4), "http");
+  return std::string(kPasswordRequired) + ": give it in the URL (user:password@host) or in " +
+         (http ? "FERLO_HTTP_PASSWORD" : "FERLO_FTP_PASSWORD");
 }
 
 // A profile named on the command line, as the library takes it; empty when
@@ -111,7 +127,7 @@ std::string ProfilePath(const std::string& path) {
 // What the command line says beyond the URL; false, with the reason on
 // standard error, when the library refuses it.
 bool Configure(TFerloTransfer& transfer, const std::string& sitePath, bool active, bool tls, uint32_t limit,
-               const std::string& serverType) {
+               const std::string& serverType, bool quit, const std::string& password) {
   // The tool's --insecure, said once for the whole process.
   transfer.SetVerifyCertificates(TLSVerification());
   if (!sitePath.empty() && !transfer.SetSitePath(sitePath)) {
@@ -123,7 +139,9 @@ bool Configure(TFerloTransfer& transfer, const std::string& sitePath, bool activ
     const char *name, *value;
   };
   const std::string speed = std::to_string(limit);
-  const Setting settings[] = {{active, "UsePassiveMode", "False"},
+  const Setting settings[] = {{quit, "DisconnectWithQUITOverRidden", "True"},
+                              {quit, "DisconnectWithQUIT", "True"},
+                              {active, "UsePassiveMode", "False"},
                               {tls, "FTPSecurity", "fsRequired"},
                               {limit != 0, "MaxDownloadSpeedInBPS", speed.c_str()},
                               {limit != 0, "MaxUploadSpeedInBPS", speed.c_str()},
@@ -133,6 +151,10 @@ bool Configure(TFerloTransfer& transfer, const std::string& sitePath, bool activ
       std::fprintf(stderr, "ferlo: the library does not take %s = %s\n", s.name, s.value);
       return false;
     }
+  if (!password.empty() && !transfer.SetSiteProperty("Password", password)) {
+    std::fprintf(stderr, "ferlo: the library does not take the password\n");
+    return false;
+  }
   return true;
 }
 
@@ -189,6 +211,7 @@ struct RunState {
   bool singleDone = false;
   std::mutex lock;  // the texts below come from worker threads
   std::string lastError, lastBadReply;
+  bool passwordRequired = false;
 };
 
 }  // namespace
@@ -287,7 +310,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
     std::fprintf(stderr, "ferlo: Cannot create a temporary folder\n");
     return 1;
   }
-  ChooseSettings(scratch.Path());
+  const bool scratchSettings = ChooseSettings(scratch.Path(), sitePath);
   if (!r.Library.empty()) SetFerloLibraryFileName(r.Library);
 
   ConsoleOutput console(r.Quiet);
@@ -301,6 +324,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
       {
         std::lock_guard<std::mutex> g(state.lock);
         if (type == liError) state.lastError = text;
+        if (text == kPasswordRequired) state.passwordRequired = true;
         // The server's own words say why better than the engine's summary.
         if ((type == liReply || type == liError) && text.size() > 3 && (text[0] == '4' || text[0] == '5') &&
             isdigit(static_cast<unsigned char>(text[1])) && isdigit(static_cast<unsigned char>(text[2])))
@@ -349,7 +373,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
     };
 
     try {
-      if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "")) return 1;
+      if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "", scratchSettings && sitePath.empty(), r.Password)) return 1;
       transfer.SetResumeDownloads(r.Resume && !r.Upload);
       transfer.SetResumeUploads(r.Resume && r.Upload);
       // Byte-exact unless asked, whatever the options' ASCII file list says.
@@ -402,7 +426,8 @@ int RunHostTransfer(const HostTransferRequest& r) {
   }
   if (exitStatus == 1) {
     std::lock_guard<std::mutex> g(state.lock);
-    std::string why = !state.lastBadReply.empty() ? state.lastBadReply
+    std::string why = state.passwordRequired      ? PasswordRequiredText(r.URL)
+                      : !state.lastBadReply.empty() ? state.lastBadReply
                       : !state.lastError.empty()  ? FailureReason(state.lastError)
                                                   : "The transfer failed";
     std::fflush(stdout);
@@ -424,7 +449,7 @@ int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& en
     std::fprintf(stderr, "ferlo: cannot create a temporary folder\n");
     return 1;
   }
-  ChooseSettings(scratch.Path());
+  const bool scratchSettings = ChooseSettings(scratch.Path(), sitePath);
   if (!r.Library.empty()) SetFerloLibraryFileName(r.Library);
 
   // A progress line only where someone watches, and never in the way of the log.
@@ -439,6 +464,7 @@ int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& en
     host = fs::path(sitePath).stem().string();
   }
   std::string lastError;
+  bool passwordRequired = false;
   bool done = false, ok = false;
   std::string status;
   int exitStatus = 1;
@@ -448,12 +474,13 @@ int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& en
     transfer.SetOnLogInformation([&](TFerloBaseTransfer*, const std::string& text, TLogInfoType type) {
       std::lock_guard<std::mutex> g(out);
       if (type == liError) lastError = text;
+      if (text == kPasswordRequired) passwordRequired = true;
       if (r.Verbose) std::fprintf(stderr, "%s\n", text.c_str());
       if (progress && type == liCommand && text.rfind("PASS", 0) != 0)
         std::fprintf(stderr, "\r\033[K%s", (host + ": " + text).c_str());
     });
     try {
-      if (!Configure(transfer, sitePath, r.Active, r.TLS, 0, r.ServerType)) return 1;
+      if (!Configure(transfer, sitePath, r.Active, r.TLS, 0, r.ServerType, scratchSettings && sitePath.empty(), r.Password)) return 1;
       const bool started = transfer.ListFolder(
           r.URL, [&](bool succeeded, const std::string&, const std::string& why, const TListedFolderEntry* list,
                      int32_t count) {
@@ -485,7 +512,8 @@ int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& en
   if (exitStatus != 0) {
     std::lock_guard<std::mutex> g(out);
     // The engine's own line says more about a connection that gave up.
-    std::string why = !status.empty() && status != "Unable to connect" ? status
+    std::string why = passwordRequired                                 ? PasswordRequiredText(r.URL)
+                      : !status.empty() && status != "Unable to connect" ? status
                       : !lastError.empty()                              ? lastError
                       : !status.empty()                                 ? status
                                                                         : "The listing failed";

@@ -31,6 +31,7 @@ struct HostTransferRequest {
   bool Resume = false;
   bool ASCII = false;   // TYPE A instead of TYPE I
   uint32_t Limit = 0;   // bytes per second, 0 for none
+  std::string Password;  // for a URL's user without one (FERLO_FTP_PASSWORD)
 };
 
 // Exit status: 0 success, 1 failure, 130 interrupted (the partial file kept).
@@ -43,6 +44,7 @@ struct HostListingRequest {
   bool Active = false, TLS = false;
   // A stored server-type identifier (stUNIX...); empty to detect it.
   std::string ServerType;
+  std::string Password;  // for a URL's user without one (FERLO_FTP_PASSWORD)
   bool Verbose = false;  // the server log on standard error
   bool Quiet = false;    // not even a progress line
   std::string Library;
@@ -59,8 +61,9 @@ struct HostListedEntry {
 // entries, or 1 with the reason on standard error.
 int RunHostListing(const HostListingRequest& request, std::vector<HostListedEntry>& entries);
 
-// The URL with password put in after its user name, when it has a user and no
-// password of its own.
-std::string WithPassword(const std::string& url, const std::string& password);
+// A URL with a user and no password of its own gets an empty one ("user:@host",
+// as the URL parser wants it); true when it did. The password from elsewhere
+// then goes to the site apart from the URL, so that any character may be in it.
+bool WithEmptyPassword(std::string& url);
 
 }  // namespace ferlo::tools

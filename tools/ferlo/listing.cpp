@@ -234,16 +234,8 @@ int LsCommand(int argc, char** argv, int first, const std::string& library) {
     if (url.empty() || url[0] != '/') url = "/" + url;
   } else {
     request.TLS = TakeFTPESScheme(url);
-    // The URL parser wants "user:@host" for a user without a password.
-    if (size_t start = url.find("://"); start != std::string::npos) {
-      start += 3;
-      size_t end = url.find('/', start);
-      size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-      if (at != std::string::npos && at >= start && url.substr(start, at - start).find(':') == std::string::npos) {
-        const char* pw = std::getenv("FERLO_FTP_PASSWORD");
-        url = url.substr(0, at) + ":" + (pw ? pw : "") + url.substr(at);
-      }
-    }
+    if (WithEmptyPassword(url))
+      if (const char* pw = std::getenv("FERLO_FTP_PASSWORD")) request.Password = pw;
     TURLParts parts;
     if (HasControlCharacter(url) || !ParseURL(url, "", parts) || parts.Protocol != ipFTP || parts.Host.empty() ||
         parts.Port <= 0 || parts.Port > 65535 || HasControlCharacter(parts.UserName) ||

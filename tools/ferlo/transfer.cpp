@@ -345,17 +345,15 @@ bool ParseLimit(const std::string& text, uint32_t& value) {
 
 }  // namespace
 
-// The URL with the password put in after its user name, when it has a user
-// and no password of its own.
-std::string WithPassword(const std::string& url, const std::string& password) {
-  if (password.empty()) return url;
+bool WithEmptyPassword(std::string& url) {
   const size_t start = url.find("://");
-  if (start == std::string::npos) return url;
+  if (start == std::string::npos) return false;
   const size_t end = url.find('/', start + 3);
   const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return url;
-  if (url.substr(start + 3, at - start - 3).find(':') != std::string::npos) return url;
-  return url.substr(0, at) + ":" + password + url.substr(at);
+  if (at == std::string::npos || at < start) return false;
+  if (url.substr(start + 3, at - start - 3).find(':') != std::string::npos) return false;
+  url.insert(at, ":");
+  return true;
 }
 
 int TransferCommand(bool upload, int argc, char** argv, int first, const std::string& library) {
@@ -430,7 +428,8 @@ int TransferCommand(bool upload, int argc, char** argv, int first, const std::st
   h.Upload = upload;
   std::string url = request.URL;
   h.TLS = TakeFTPESScheme(url);
-  h.URL = WithPassword(url, request.Password);
+  if (WithEmptyPassword(url)) h.Password = request.Password;
+  h.URL = url;
   h.Local = request.LocalFile;
   h.Retries = retries;
   h.Quiet = quiet;
