@@ -15,7 +15,8 @@
 #                       fixed cost of one transfer (default 20; 0 leaves them out)
 #
 # It also measures the machine's limits with the same file: cat FILE > /dev/null,
-# and a plain sender (sendfile) into a discarding reader over loopback.
+# a plain sender (sendfile) into a discarding reader over loopback, and the
+# server's own limit for an upload: STOR with the file already in memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -69,9 +70,10 @@ build/${FERLO_BENCH_BUILD:-release}/bin/bench_ftp_transfer 2>&1 || status=$?
 echo "Load after: $(uptime)"
 
 echo "=== the machine's limits, same file, median of $FERLO_BENCH_RUNS ==="
-/usr/bin/python3 - "$work/root/big.bin" "$FERLO_BENCH_RUNS" <<'PY'
-import os, socket, statistics, subprocess, sys, threading, time
+/usr/bin/python3 - "$work/root/big.bin" "$FERLO_BENCH_RUNS" "$ftp_port" "$user" "$password" <<'PY'
+import os, re, socket, statistics, subprocess, sys, threading, time
 path, runs = sys.argv[1], int(sys.argv[2])
+port, user, password = int(sys.argv[3]), sys.argv[4], sys.argv[5]
 size = os.path.getsize(path)
 def cat():
     start = time.perf_counter()
@@ -101,8 +103,47 @@ def loopback():
     if got[0] != size:
         raise SystemExit("loopback sender: short transfer")
     return time.perf_counter() - start
+# The server's own limit for an upload: the least a client can do, STOR
+# with the whole file already in memory, 1 MiB per send. No client uploads
+# faster than this through the same server.
+data = open(path, "rb").read()
+def upload_from_memory():
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as control:
+        replies = control.makefile("rb")
+        def reply():
+            while True:
+                line = replies.readline().decode("latin-1")
+                if not line:
+                    raise SystemExit("upload from memory: the server closed the connection")
+                if line[3:4] == " ":
+                    return line
+        def command(text):
+            control.sendall((text + "\r\n").encode("latin-1"))
+            return reply()
+        reply()
+        command("USER " + user)
+        command("PASS " + password)
+        command("TYPE I")
+        fields = re.search(r"\((\d+,\d+,\d+,\d+),(\d+),(\d+)\)", command("PASV"))
+        with socket.create_connection(("127.0.0.1", int(fields[2]) * 256 + int(fields[3]))) as data_socket:
+            if not command("STOR memory.bin").startswith(("125", "150")):
+                raise SystemExit("upload from memory: STOR refused")
+            view = memoryview(data)
+            for offset in range(0, len(data), 1 << 20):
+                data_socket.sendall(view[offset:offset + (1 << 20)])
+        if not reply().startswith("226"):
+            raise SystemExit("upload from memory: no 226")
+        command("QUIT")
+    elapsed = time.perf_counter() - start
+    stored = os.path.join(os.path.dirname(path), "memory.bin")
+    if os.path.getsize(stored) != size:
+        raise SystemExit("upload from memory: short transfer")
+    os.remove(stored)
+    return elapsed
 mib = size / (1 << 20)
-for name, fn in (("cat FILE > /dev/null", cat), ("loopback sendfile -> discarding reader", loopback)):
+for name, fn in (("cat FILE > /dev/null", cat), ("loopback sendfile -> discarding reader", loopback),
+                 ("STOR from memory into the server", upload_from_memory)):
     median = statistics.median(fn() for _ in range(runs))
     print(f"{name:40s} {median:7.3f} s {mib / median:9.1f} MiB/s")
 PY
