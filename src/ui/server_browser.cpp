@@ -1170,6 +1170,26 @@ void TServerBrowser::SubmitAll(std::vector<TTransferQueueItem *> &items, bool st
     if (q->SubmitItem(startNow)) lastSubmitted_.push_back(q);
 }
 
+TTransferQueueItem *TServerBrowser::AddServerItem(TTransferQueueManager &manager, const TFolderEntry &e,
+                                                  TTransferOperation operation, const std::string &folder,
+                                                  bool bothSides) {
+  TTransferQueueItem *q;
+  {
+    TCollectionLock l(manager.PendingItems());
+    q = manager.PendingItems().AddEntry(e.Attributes);
+  }
+  q->Operation = operation;
+  for (TSiteDescription *side : {&q->Source(), &q->Destination()}) {
+    side->SiteType = stFTPServer;
+    side->SetFolder(folder);
+    side->Name = e.Name;
+    side->SetSize(e.Size);
+    side->SetDate(e.Date);
+    if (!bothSides) break;
+  }
+  return q;
+}
+
 void TServerBrowser::QueueCreateFolder(const std::string &name) {
   auto *manager = GetSite() ? dynamic_cast<TTransferQueueManager *>(GetSite()->GetQueueManager()) : nullptr;
   if (!manager) return;
@@ -1191,18 +1211,7 @@ void TServerBrowser::QueueRename(const std::string &sourceFolder, const std::str
   auto *manager = GetSite() ? dynamic_cast<TTransferQueueManager *>(GetSite()->GetQueueManager()) : nullptr;
   const TFolderEntry *e = ItemEntry(item);
   if (!manager || !e) return;
-  TTransferQueueItem *q;
-  {
-    TCollectionLock l(manager->PendingItems());
-    q = manager->PendingItems().AddEntry(e->Attributes);
-  }
-  q->Operation = toRename;
-  for (TSiteDescription *side : {&q->Source(), &q->Destination()}) {
-    side->SiteType = stFTPServer;
-    side->SetSize(GetItemSize(item));
-    side->SetDate(GetItemDate(item));
-  }
-  q->Source().SetFolder(sourceFolder);
+  TTransferQueueItem *q = AddServerItem(*manager, *e, toRename, sourceFolder, true);
   q->Source().Name = oldName;
   q->Destination().SetFolder(destFolder);
   q->Destination().Name = newName;
@@ -1230,18 +1239,7 @@ void TServerBrowser::DeleteSelection() {
   for (int i : SelectedItems()) {
     const TFolderEntry *e = ItemEntry(i);
     if (!e) continue;
-    TTransferQueueItem *q;
-    {
-      TCollectionLock l(manager->PendingItems());
-      q = manager->PendingItems().AddEntry(e->Attributes);
-    }
-    q->Operation = toDelete;
-    q->Source().SiteType = stFTPServer;
-    q->Source().SetFolder(folder);
-    q->Source().Name = e->Name;
-    q->Source().SetSize(e->Size);
-    q->Source().SetDate(e->Date);
-    items.push_back(q);
+    items.push_back(AddServerItem(*manager, *e, toDelete, folder, false));
   }
   if (items.empty()) return;
   std::string caption, text;
@@ -1275,20 +1273,8 @@ bool TServerBrowser::SetItemAttributes(TItemAttributes attributes) {
   for (int i : SelectedItems()) {
     const TFolderEntry *e = ItemEntry(i);
     if (!e) continue;
-    TTransferQueueItem *q;
-    {
-      TCollectionLock l(manager->PendingItems());
-      q = manager->PendingItems().AddEntry(e->Attributes);
-    }
-    q->Operation = toModifyAttribs;
+    TTransferQueueItem *q = AddServerItem(*manager, *e, toModifyAttribs, folder, true);
     q->NewAttributes = attributes;
-    for (TSiteDescription *side : {&q->Source(), &q->Destination()}) {
-      side->SiteType = stFTPServer;
-      side->SetFolder(folder);
-      side->Name = e->Name;
-      side->SetSize(e->Size);
-      side->SetDate(e->Date);
-    }
     items.push_back(q);
   }
   SubmitAll(items, false);

@@ -27,6 +27,8 @@ class TFTPBrowserInterface;
 class TSiteInformation;
 class TStream;
 class TTransferQueueItem;
+class TTransferQueueManager;
+enum TTransferOperation : uint8_t;
 }  // namespace ferlo
 
 namespace ferlo::ui {
@@ -293,6 +295,10 @@ class TServerBrowser : public TBrowser {
   void RebuildColumns();
   void ListingProgress();
   void ServerDestroying(TFTPBrowserInterface *intf);
+  // A pending item for a server entry in folder; the destination names the
+  // same place when bothSides, otherwise it stays empty.
+  TTransferQueueItem *AddServerItem(TTransferQueueManager &manager, const TFolderEntry &e,
+                                    TTransferOperation operation, const std::string &folder, bool bothSides);
   void QueueCreateFolder(const std::string &name);
   void QueueRename(const std::string &sourceFolder, const std::string &destFolder, int item,
                    const std::string &newName, const std::string &oldName);

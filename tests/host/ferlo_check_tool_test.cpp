@@ -2,7 +2,6 @@
 // nginx, pyftpdlib and the scripted HTTP peer, its output read back with
 // Python's csv and json modules.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
@@ -22,24 +22,11 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw7";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& args, const std::string& input = "/dev/null") {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "LC_ALL=C FERLO_REGISTRY='" + (dir / "registry") + "' HOME='" + dir.path() + "' " +
-                          std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " <'" + input + "'";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = test::ReadFile(errFile);
-  return r;
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", input,
+                       "LC_ALL=C FERLO_REGISTRY='" + (dir / "registry") + "' HOME='" + dir.path() + "'");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

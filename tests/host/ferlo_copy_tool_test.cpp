@@ -1,9 +1,7 @@
 // ferlo copy between two pyftpdlib servers on loopback: one file, the files a
 // wildcard names, the logs of both servers, and the usage errors.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "support/pattern.h"
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
@@ -19,24 +18,10 @@ namespace {
 
 constexpr const char* kSecret = "c0py-S3cret";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args) {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "LC_ALL=C " + env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile +
-                          " </dev/null";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = test::ReadFile(errFile);
-  return r;
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", "/dev/null", "LC_ALL=C " + env);
 }
 
 class FerloCopyTool : public ::testing::Test {

@@ -3,38 +3,23 @@
 // input error, and nothing hangs or crashes. (The dialogs themselves are
 // driven in tests/ui and tests/ui_host.)
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
 namespace {
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 // Without DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM, as on a server.
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& args) {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LC_ALL=C FERLO_REGISTRY='" +
-                          (dir / "registry") + "' HOME='" + dir.path() + "' " + std::string(FERLO_TOOL) + " " + args +
-                          " 2>" + errFile + " </dev/null";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream in(errFile);
-  r.Err.assign(std::istreambuf_iterator<char>(in), {});
-  return r;
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", "/dev/null",
+                       "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LC_ALL=C FERLO_REGISTRY='" +
+                           (dir / "registry") + "' HOME='" + dir.path() + "'");
 }
 
 TEST(FerloDialogTool, ReasonsAndStatuses) {

@@ -14,6 +14,7 @@
 
 #include "support/pattern.h"
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
 
@@ -25,24 +26,11 @@ using test::ReadFile;
 
 constexpr const char* kSecret = "Pw-f0r-t00l";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 // The tool in the C locale, its standard input from /dev/null.
-ToolRun RunFerlo(const test::TempDir& dir, const std::string& args, const std::string& prefix = "") {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "LC_ALL=C " + prefix + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = ReadFile(errFile);
-  return r;
+ToolRun RunFerlo(const test::TempDir& dir, const std::string& args) {
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", "/dev/null", "LC_ALL=C");
 }
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }

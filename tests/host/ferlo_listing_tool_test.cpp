@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
@@ -26,23 +26,10 @@ namespace fs = std::filesystem;
 const std::string kFixtures = std::string(FERLO_TEST_PEERS) + "/../fixtures/listings/";
 const char kCafe[] = "caf\xC3\xA9.txt";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& args, const std::string& input = "/dev/null") {
-  std::string errFile = dir / "stderr.txt";
-  std::string cmd = std::string(FERLO_TOOL) + " " + args + " 2>'" + errFile + "' <'" + input + "'";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = test::ReadFile(errFile);
-  return r;
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", input);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

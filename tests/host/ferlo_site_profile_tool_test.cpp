@@ -1,7 +1,6 @@
 // ferlo get / put / ls --site PROFILE against vsftpd: the server and log-in
 // come from a stored site profile, the URL may be a bare path, and the
 // profile keeps its own settings after the tool's unattended run.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "storage/site_store.h"
 #include "support/pattern.h"
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
@@ -22,23 +22,10 @@ using test::ReadFile;
 
 constexpr const char* kSecret = "Pr0file-secret";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& args) {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "LC_ALL=C " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = ReadFile(errFile);
-  return r;
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", "/dev/null", "LC_ALL=C");
 }
 
 class SiteProfileTool : public ::testing::Test {

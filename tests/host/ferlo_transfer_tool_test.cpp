@@ -1,9 +1,7 @@
 // ferlo get and ferlo put against pyftpdlib on loopback.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "support/pattern.h"
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo {
@@ -20,28 +19,14 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw7";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using test::ToolRun;
 
 // env is put before the command (NAME=value ...). The tool runs in the C
 // locale: the expected texts are written with its separators ("300,007").
 // input is the file standard input reads.
 ToolRun RunFerlo(const test::TempDir& dir, const std::string& env, const std::string& args,
                  const std::string& input = "/dev/null") {
-  std::string errFile = dir / "stderr.txt";
-  std::string cmd =
-      "LC_ALL=C " + env + " " + std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " <'" + input + "'";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = test::ReadFile(errFile);
-  return r;
+  return test::RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", input, "LC_ALL=C " + env);
 }
 
 // Bytes a text-mode transfer would change: CR, LF, CR LF pairs, high bytes.

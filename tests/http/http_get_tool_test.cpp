@@ -1,8 +1,6 @@
 // ferlo get http://... against the scripted HTTP peer on loopback.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace ferlo::test {
@@ -18,23 +17,8 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw7";
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
 ToolRun RunFerlo(const TempDir& dir, const std::string& args) {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = std::string(FERLO_TOOL) + " " + args + " 2>" + errFile + " </dev/null";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = ReadFile(errFile);
-  return r;
+  return RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt");
 }
 
 std::string Sample(size_t size) {

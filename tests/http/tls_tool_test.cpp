@@ -3,9 +3,7 @@
 // it, and taken unchecked only with --insecure, which says so; and with IPv6
 // addresses in brackets.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,29 +12,15 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
 namespace ferlo::test {
 namespace {
 
-struct ToolRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
 ToolRun RunFerlo(const TempDir& dir, const std::string& env, const std::string& args) {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "env -u FERLO_CA_FILE " + env + " " + FERLO_TOOL + " " + args + " 2>" + errFile + " </dev/null";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int rc = pclose(p);
-  r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = ReadFile(errFile);
-  return r;
+  return RunTool(std::string(FERLO_TOOL) + " " + args, dir / "stderr.txt", "/dev/null", "env -u FERLO_CA_FILE " + env);
 }
 
 std::string Sample(size_t size) {
