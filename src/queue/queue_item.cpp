@@ -780,7 +780,7 @@ bool TTransferQueueItems::HasInProcess() {
   return ScanTry(*this, [](TTransferQueueItem& i) { return i.InProcess.load(); });
 }
 
-void TTransferQueueItems::Purge(bool removeCompleted) {
+void TTransferQueueItems::Purge(bool removeCompleted, bool removeUnsubmitted) {
   TCollectionLock l(*this);
   for (int i = Count() - 1; i >= 0; --i) {
     TTransferQueueItem* item = Item(i);
@@ -790,10 +790,12 @@ void TTransferQueueItems::Purge(bool removeCompleted) {
       if (sub.Cancelled && !sub.HoldsInProcess())
         item->FreeSubItems();
       else
-        sub.Purge(removeCompleted);
+        sub.Purge(removeCompleted, removeUnsubmitted);
     }
     if (item->InProcess) continue;
-    if (item->RemoveWhenDoneAborting || !item->Submitted || (removeCompleted && item->IsCompleted())) Delete(i);
+    if (item->RemoveWhenDoneAborting || (removeUnsubmitted && !item->Submitted) ||
+        (removeCompleted && item->IsCompleted()))
+      Delete(i);
   }
 }
 

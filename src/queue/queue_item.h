@@ -361,10 +361,13 @@ class TTransferQueueItems : public TLockableCollection {
   bool HasInProcessFileTransfer();
   bool HasInProcess();
 
-  // Frees, from the last item to the first, items marked for removal, items
-  // never submitted and, with removeCompleted, completed ones; sub-collections
-  // of cancelled folders go too. An item a worker still holds stays.
-  void Purge(bool removeCompleted);
+  // Frees, from the last item to the first, items marked for removal, with
+  // removeCompleted completed ones, and with removeUnsubmitted items never
+  // submitted; sub-collections of cancelled folders go too. An item a worker
+  // still holds stays. A host fills an item in between its Add and its
+  // submission, so only a queue just loaded drops unsubmitted ones: a purge
+  // at the end of a run (a worker thread) would free one under its builder.
+  void Purge(bool removeCompleted, bool removeUnsubmitted = false);
   // Some item anywhere below is held by a worker (a blocking scan).
   bool HoldsInProcess();
   // Number of items in the tree below, this collection's included.

@@ -328,19 +328,19 @@ void TTransferQueueManager::ExpireCompleted() {
   }
 }
 
-void TTransferQueueManager::Tidy() {
+void TTransferQueueManager::Tidy(bool loaded) {
   ExpireCompleted();
-  pendingItems_->Purge(true);
-  completedItems_->Purge(false);
+  pendingItems_->Purge(true, loaded);
+  completedItems_->Purge(false, loaded);
 }
 
 void TTransferQueueManager::AfterLoad() {
-  Tidy();
+  Tidy(true);
   TCollectionLock l(*pendingItems_);
   MarkInterrupted(*pendingItems_);
 }
 
-void TTransferQueueManager::BeforeSave() { Tidy(); }
+void TTransferQueueManager::BeforeSave() { Tidy(false); }
 
 void TTransferQueueManager::ClearPending() {
   TCollectionLock l(*pendingItems_);

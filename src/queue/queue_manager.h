@@ -128,8 +128,8 @@ class TTransferQueueManager : public TSiteQueueManager, public TConnectionQueueP
   void ResumeProcessing() override { StartProcessing(); }
   std::string WriteStream() override;
 
-  // The tidying of AfterLoad and BeforeSave: expiry and two purges.
-  void Tidy();
+  // The tidying of AfterLoad (loaded) and BeforeSave: expiry and two purges.
+  void Tidy(bool loaded);
 
  private:
   void SetNameIgnored(const std::string&) {}

@@ -318,6 +318,34 @@ TEST_F(QueueModelTest, InspectShowsTheQueueStream) {
   EXPECT_EQ(shown.find("not in property form"), std::string::npos) << shown;
 }
 
+// A save (at the end of a run, on a worker thread) while a host is still
+// filling an item in keeps the item; only loading drops one never submitted.
+TEST_F(QueueModelTest, AnItemBeingFilledInOutlivesASaveButNotALoad) {
+  const std::string file = dir_ / "site.ftp";
+  int count = 0;
+  {
+    Held<TSiteInformation> site(FindSite(file));
+    TTransferQueueManager* m = QueueOf(site.p);
+    BuildQueue(*m);
+    TTransferQueueItem* filling;
+    {
+      TCollectionLock l(m->PendingItems());
+      filling = m->PendingItems().AddFile();
+    }
+    count = m->PendingItems().Count();
+    EXPECT_TRUE(m->SaveQueue(true));
+    ASSERT_EQ(m->PendingItems().Count(), count);
+    EXPECT_EQ(m->PendingItems().IndexOf(filling), count - 1);
+    filling->Source().Name = "still mine";
+  }
+  SiteStoreShutdown();
+  Held<TSiteInformation> site(FindSite(file));
+  TTransferQueueManager* m = QueueOf(site.p);
+  EXPECT_EQ(m->PendingItems().Count(), count - 1);
+  for (int i = 0; i < m->PendingItems().Count(); ++i) EXPECT_TRUE(m->PendingItems().Item(i)->Submitted);
+  site->SetAutoSave(false);
+}
+
 TEST_F(QueueModelTest, AnEmptyQueueHasNoStream) {
   const std::string file = dir_ / "site.ftp";
   {
@@ -385,7 +413,7 @@ TEST_F(QueueModelTest, ADamagedQueueStreamLoadsWhatCameBeforeIt) {
   for (size_t n = 0; n < good.size(); n += 7) {
     TTransferQueueManager m(nullptr, "");
     ReadProperties(m, good.data(), n);
-    m.Tidy();
+    m.Tidy(true);
     EXPECT_LE(m.PendingItems().TreeCount() + m.CompletedItems().TreeCount(), 7);
   }
 }
@@ -649,7 +677,7 @@ TEST_F(QueueModelTest, PurgeAndExpiry) {
     i->TransferStage = stage;
     return i;
   };
-  add(m.PendingItems(), false, tsPending);                          // never submitted: goes
+  TTransferQueueItem* building = add(m.PendingItems(), false, tsPending);  // never submitted
   add(m.PendingItems(), true, tsCompleted);                         // completed: goes
   TTransferQueueItem* held = add(m.PendingItems(), true, tsCompleted);
   held->InProcess = true;                                           // a worker holds it: stays
@@ -658,11 +686,18 @@ TEST_F(QueueModelTest, PurgeAndExpiry) {
   TTransferQueueItem* folder = add(m.PendingItems(), true, tsProcessing);
   add(folder->SubItems(), true, tsPending);
   folder->SubItems().Cancelled = true;  // contents go with the next purge
+  // A purge at the end of a run keeps an item a host is still filling in;
+  // a queue just loaded drops one that was never submitted.
   m.PendingItems().Purge(true);
+  ASSERT_EQ(m.PendingItems().Count(), 3);
+  EXPECT_EQ(m.PendingItems().Item(0), building);
+  EXPECT_EQ(m.PendingItems().Item(1), held);
+  EXPECT_EQ(m.PendingItems().Item(2), folder);
+  EXPECT_FALSE(folder->HasSubItems());
+  m.PendingItems().Purge(true, true);
   ASSERT_EQ(m.PendingItems().Count(), 2);
   EXPECT_EQ(m.PendingItems().Item(0), held);
   EXPECT_EQ(m.PendingItems().Item(1), folder);
-  EXPECT_FALSE(folder->HasSubItems());
 
   int64_t now = NowAsFileTime();
   int64_t day = 864000000000;
