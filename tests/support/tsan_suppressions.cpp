@@ -3,7 +3,8 @@
 // reports inside them are suppressed; our code stays checked.
 // - OpenSSL: one client context serves every connection, and its handshakes
 //   share the context's certificate store (OpenSSL locks it itself).
-// - Qt: its thread pool, font and image loaders and queued calls.
+// - Qt: its thread pool, font and image loaders and queued calls, and the
+//   GLib main loops and allocator its threads use underneath.
 // - glibc: a thread that starts frees the storage of one that ended (its
 //   thread_local objects in a loaded library); the kernel's clearing of the
 //   ended thread's id orders the two, which ThreadSanitizer cannot see.
@@ -18,5 +19,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          "race:libQt6Core.so.6\n"
          "race:libQt6Gui.so.6\n"
          "race:libQt6Widgets.so.6\n"
+         "called_from_lib:libglib-2.0.so.0\n"
+         "race:libglib-2.0.so.0\n"
          "race:_dl_deallocate_tls\n";
 }
