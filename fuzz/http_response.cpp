@@ -84,6 +84,16 @@ void RoundTrip(const uint8_t* data, size_t size) {
   THTTPChunkDecoderStream d(&out, false);
   for (size_t pos = 0; pos < chunked.size();) {
     const size_t n = std::min<size_t>(chunked.size() - pos, 1 + in.Next() % 17);
+    // Now and then a chunk's data goes past the decoder straight to the
+    // target, as a transfer into a file moves it, and the decoder is told.
+    const int64_t room = d.DirectRoom();
+    if (room > 0 && (in.Next() & 1)) {
+      const size_t direct = std::min<size_t>(static_cast<size_t>(room), n);
+      out.Write(chunked.data() + pos, static_cast<int64_t>(direct));
+      d.WroteDirectly(static_cast<int64_t>(direct));
+      pos += direct;
+      continue;
+    }
     if (d.Write(chunked.data() + pos, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) __builtin_trap();
     pos += n;
   }

@@ -1,6 +1,7 @@
 #include "http/http_chunk_decoder.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace ferlo {
 
@@ -80,6 +81,7 @@ int64_t THTTPChunkDecoderStream::Write(const void* buffer, int64_t count) {
           break;
         }
         remaining_ = size_;
+        chunk_ = size_;
         state_ = dsData;
         break;
       case dsData: {
@@ -112,6 +114,27 @@ int64_t THTTPChunkDecoderStream::Write(const void* buffer, int64_t count) {
   }
   // Whatever follows the last chunk (trailers) is dropped.
   return count;
+}
+
+int64_t THTTPChunkDecoderStream::DirectRoom() {
+  return !finished_ && !Failed() && target_ && state_ == dsData ? remaining_ : 0;
+}
+
+void THTTPChunkDecoderStream::WroteDirectly(int64_t count) {
+  if (count <= 0 || state_ != dsData) return;
+  count = std::min(count, remaining_);
+  decoded_ += count;
+  remaining_ -= count;
+  if (remaining_ == 0) state_ = dsDataCR;
+}
+
+uint32_t THTTPChunkDecoderStream::BufferedStep() {
+  // After the last chunk only trailers come, read the buffered way.
+  if (finished_ || Failed() || !target_) return 0;
+  // Small chunks: whole passes through the buffer, many chunks each.
+  if (chunk_ < LeastDirectChunk) return std::numeric_limits<uint32_t>::max();
+  const int64_t rest = state_ == dsData ? remaining_ : 0;
+  return static_cast<uint32_t>(std::min<int64_t>(rest + SizeLineStep, std::numeric_limits<uint32_t>::max()));
 }
 
 int64_t THTTPChunkDecoderStream::Read(void* buffer, int64_t count) {

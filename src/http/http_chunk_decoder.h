@@ -5,13 +5,22 @@
 #include <cstdint>
 #include <string>
 
+#include "net/transfer_socket.h"
 #include "rtl/stream.h"
 
 namespace ferlo {
 
-class THTTPChunkDecoderStream : public TStream {
+// The data of a large chunk may go straight from the socket to the file
+// behind (a window onto it): the size lines and line ends between chunks
+// take buffered passes of their own.
+class THTTPChunkDecoderStream : public TStream, public TDirectFileWindow {
   FERLO_CLASS(THTTPChunkDecoderStream, TStream)
  public:
+  // Chunks smaller than this go through the buffer whole.
+  static constexpr int64_t LeastDirectChunk = 262144;
+  // What a buffered pass reads past a chunk's data: its line end and the
+  // next size line (longer ones take more passes).
+  static constexpr uint32_t SizeLineStep = 512;
   // A size line (digits, extensions) longer than this is refused.
   static constexpr int64_t MaxSizeLine = 65536;
 
@@ -34,6 +43,12 @@ class THTTPChunkDecoderStream : public TStream {
   int64_t Decoded() const { return decoded_; }
   std::string ErrorText;
 
+  TStream* DirectFile() override { return target_; }
+  // The rest of the chunk whose data is under way; 0 anywhere else.
+  int64_t DirectRoom() override;
+  void WroteDirectly(int64_t count) override;
+  uint32_t BufferedStep() override;
+
  private:
   enum TState : uint8_t { dsSize, dsExtension, dsSizeLF, dsData, dsDataCR, dsDataLF };
   bool Fail(const char* text);
@@ -47,6 +62,7 @@ class THTTPChunkDecoderStream : public TStream {
   int64_t size_ = 0;       // of the chunk whose size line is being read
   int32_t digits_ = 0;     // hexadecimal digits of that line
   int64_t remaining_ = 0;  // data bytes of the current chunk still to come
+  int64_t chunk_ = 0;      // the size of the last chunk begun
   int64_t decoded_ = 0;
 };
 

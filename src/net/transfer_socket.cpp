@@ -570,14 +570,31 @@ void TDownloadSocket::Moved(int64_t count) {
   if (auto* safe = dynamic_cast<TSafeFileStream*>(file_)) safe->WroteDirectly();
 }
 
-bool TDownloadSocket::SplicePass(SocketToFile& channel, int file, uint32_t chunk, bool& fallBack) {
+namespace {
+
+// Less room than this is not worth a direct pass of its own (two calls into
+// the kernel): those bytes take a buffered pass.
+constexpr int64_t kLeastDirectPass = 16384;
+
+}  // namespace
+
+bool TDownloadSocket::SplicePass(SocketToFile& channel, int file, uint32_t chunk, bool& fallBack, uint32_t& buffered) {
   uint32_t written = 0;
+  buffered = 0;
   if (!windows_.empty()) {
     // Past the bound the stream judges the bytes (it drops a body's excess).
     int64_t room = std::numeric_limits<int64_t>::max();
     for (TDirectFileWindow* window : windows_) room = std::min(room, window->DirectRoom());
-    if (room <= 0) {
-      fallBack = true;
+    const int64_t least = std::min<int64_t>(kLeastDirectPass, chunk);
+    if (room < least) {
+      // The streams short of room say how the bytes go meanwhile.
+      uint32_t step = std::numeric_limits<uint32_t>::max();
+      for (TDirectFileWindow* window : windows_)
+        if (window->DirectRoom() < least) step = std::min(step, window->BufferedStep());
+      if (step == 0)
+        fallBack = true;
+      else
+        buffered = std::min(step, chunk);
       return true;
     }
     chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, room));
@@ -634,7 +651,7 @@ void TDownloadSocket::DoTransfer() {
   if (file >= 0) DebugLogText("TDownloadSocket.DoTransfer(straight into the file)", 5);
   for (;;) {
     if (CheckAborted()) break;
-    const uint32_t chunk = ChunkSize();
+    uint32_t chunk = ChunkSize();
     if (file >= 0) {
       // A limit set meanwhile is kept pass by pass from the buffer.
       if (!ZeroCopyAllowed()) {
@@ -642,16 +659,24 @@ void TDownloadSocket::DoTransfer() {
         continue;
       }
       bool fallBack = false;
-      if (!SplicePass(*channel, file, chunk, fallBack)) break;
+      uint32_t buffered = 0;
+      if (!SplicePass(*channel, file, chunk, fallBack, buffered)) break;
       if (fallBack) file = -1;
-      continue;
+      if (buffered == 0) continue;
+      chunk = buffered;
     }
+    if (!BufferedPass(chunk)) break;
+  }
+}
+
+bool TDownloadSocket::BufferedPass(uint32_t chunk) {
+  {
     uint32_t received = 0, flags = 0;
     WSABUF wb{chunk, Buffer.data()};
     bool failed = false;
     if (TLS) {
       const int n = TLSPass(Buffer.data(), static_cast<int>(std::min<uint32_t>(chunk, 1u << 30)), false);
-      if (n < 0) break;
+      if (n < 0) return false;
       received = static_cast<uint32_t>(n);
     } else if (const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped); r == SOCKET_ERROR) {
       failed = !CompleteOverlapped("TDownloadSocket", received);
@@ -661,7 +686,7 @@ void TDownloadSocket::DoTransfer() {
     }
     if (failed) {
       ReportError("TDownloadSocket");
-      break;
+      return false;
     }
     if (DebugEnabled(8)) DebugLog("TDownloadSocket.DoTransfer(BytesTransferred = %d)", {received}, 8);
     const int64_t count = received > 0 ? Stream->Write(Buffer.data(), received) : 0;
@@ -673,10 +698,10 @@ void TDownloadSocket::DoTransfer() {
     // the transfer as if the peer had closed: a short file reported as whole.
     if (count < static_cast<int64_t>(received)) {
       FailLocalStream("TDownloadSocket", "Stream write error");
-      break;
+      return false;
     }
     if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
-    if (count <= 0 || Transaction->Terminated || CheckSpeedLimit()) break;
+    return !(count <= 0 || Transaction->Terminated || CheckSpeedLimit());
   }
 }
 

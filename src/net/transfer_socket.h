@@ -51,6 +51,11 @@ class TDirectFileWindow {
   virtual int64_t DirectRoom() = 0;
   // count bytes went straight to the file.
   virtual void WroteDirectly(int64_t count) = 0;
+  // While the room is too small to be worth a direct pass: the bytes one
+  // buffered pass should read before the room may open again (such as the
+  // rest of a chunk and the next chunk's size line); 0 when the rest of the
+  // transfer goes the buffered way.
+  virtual uint32_t BufferedStep() { return 0; }
 
  protected:
   ~TDirectFileWindow() = default;
@@ -200,8 +205,12 @@ class TDownloadSocket : public TTransferSocket {
   int ZeroCopyFile();
   // One pass moved into the file; false when the transfer ends. fallBack is
   // set when the file or socket cannot move bytes so (what had left the
-  // socket was written the usual way).
-  bool SplicePass(platform::SocketToFile& channel, int file, uint32_t chunk, bool& fallBack);
+  // socket was written the usual way); buffered, when the streams between
+  // have too little room for now, to the bytes one buffered pass takes first.
+  bool SplicePass(platform::SocketToFile& channel, int file, uint32_t chunk, bool& fallBack, uint32_t& buffered);
+  // One pass through the buffer of at most chunk bytes; false when the
+  // transfer ends.
+  bool BufferedPass(uint32_t chunk);
   // count bytes reached the file.
   void Moved(int64_t count);
   // The streams between Stream and the file that bound the bytes moved

@@ -596,6 +596,30 @@ TEST_F(HTTPDownloadTest, ARefusedConnectionIsReportedPerAttempt) {
   EXPECT_FALSE(fs::exists(local_ + "/x"));
 }
 
+// Chunks large enough to go straight from the socket into the file, between
+// small ones that take the buffered way, and a body cut inside a large
+// chunk: the file holds exactly the chunks' data, on either path.
+TEST_F(HTTPDownloadTest, LargeChunksIntoAFile) {
+  WritePattern(root_ + "/large", 3'500'000, 23);
+  auto peer = StartScripted(R"({"/large": {"file": ")" + root_ + R"(/large",
+                                           "chunks": [300000, 1, 262144, 700001, 5, 16384, 1048577]},
+                                "/cut": {"file": ")" + root_ + R"(/large",
+                                         "chunks": [300000, 1, 700001], "cut": 900000}})");
+  {
+    TransferItem t = Item(URL(*peer, "/large"), "large");
+    Outcome o = Download(t);
+    ASSERT_TRUE(o.Succeeded) << o.Error;
+    EXPECT_TRUE(ReadText(local_ + "/large") == ReadText(root_ + "/large"));
+  }
+  {
+    TransferItem t = Item(URL(*peer, "/cut"), "cut");
+    Outcome o = Download(t);
+    EXPECT_FALSE(o.Succeeded);
+    EXPECT_EQ(o.Error, "Transfer incomplete: the chunked body ended after 900000 bytes, before its last chunk");
+    EXPECT_TRUE(ReadText(local_ + "/cut") == ReadText(root_ + "/large").substr(0, 900000));
+  }
+}
+
 TEST_F(HTTPDownloadTest, DownloadToAStream) {
   WritePattern(root_ + "/s", 100'000, 13);
   auto peer = StartScripted(R"({"/s": {"file": ")" + root_ + R"(/s", "chunks": [1, 4096, 7, 65536]}})");

@@ -14,6 +14,7 @@ every other target. A route is one of:
   {"file": PATH, ...}         serve a file with Content-Length; options:
       "range": false          ignore Range (always 200 with the whole file)
       "cut": N                send only N bytes of the body, then close
+                              (chunked: N bytes of chunk data, inside a chunk)
       "no_length": true       no Content-Length, the close ends the body
       "head": CODE            answer HEAD with this status and no body
       "chunks": [N, ...]      send the body chunked, in chunks of these
@@ -78,8 +79,13 @@ def serve_file(conn, method, headers, route):
         if method == "HEAD":
             return
         pos, i = 0, 0
+        cut = route.get("cut")
         while pos < len(body):
             n = min(chunks[i % len(chunks)], len(body) - pos)
+            if cut is not None and pos + n > cut:
+                # Cut inside this chunk's data: the close ends the body.
+                conn.sendall(b"%x\r\n" % n + body[pos:cut])
+                return
             conn.sendall(b"%x\r\n" % n + body[pos:pos + n] + b"\r\n")
             pos += n
             i += 1

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "rtl/ascii.h"
 #include "rtl/stream.h"
 #include "net/tls_layer.h"
+#include "net/transfer_socket.h"
 #include "storage/site_information.h"
 #include "storage/site_store.h"
 #include "tool_support.h"
@@ -161,10 +163,16 @@ bool Configure(TFerloTransfer& transfer, const std::string& sitePath, bool activ
 // The local file of an HTTP download that keeps the name the user gave,
 // whatever a redirection names; opened on first write, so a refused request
 // creates nothing. Its size before then is the file's, for a resume.
-class TNamedFileStream : public TStream {
+//
+// The library may move the body straight from the socket into the file
+// behind it (it asks once the answer was taken, so opening then is right).
+class TNamedFileStream : public TStream, public TDirectFileWindow {
   FERLO_CLASS(TNamedFileStream, TStream)
  public:
   explicit TNamedFileStream(std::string path) : path_(std::move(path)) {}
+  TStream* DirectFile() override { return &File(); }
+  int64_t DirectRoom() override { return std::numeric_limits<int64_t>::max(); }
+  void WroteDirectly(int64_t) override {}
   int64_t Read(void* buffer, int64_t count) override { return File().Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override { return File().Write(buffer, count); }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
