@@ -1,11 +1,11 @@
 // One large file downloaded over HTTP from nginx on loopback, plain and
-// chunked, in one run by the library (ferlo get, the command-line host), curl
+// chunked (nginx's 64 KiB chunks and 1 MiB ones), in one run by the library (ferlo get, the command-line host), curl
 // and wget, several runs each: the median time and rate, the peak resident
 // memory of each program, and the ratios to curl. Every copy is checked
 // byte for byte. scripts/bench_http.sh starts nginx and makes the files.
 //
 // Environment: FERLO_BENCH_HTTP_PORT, FERLO_BENCH_SERVER_ROOT (nginx's root:
-// big.bin and ssi/big.bin, the same bytes), FERLO_BENCH_LOCAL (a folder for
+// big.bin, ssi/big.bin and ssi-large/big.bin, the same bytes), FERLO_BENCH_LOCAL (a folder for
 // the copies), FERLO_BENCH_TOOL (the ferlo program), FERLO_BENCH_RUNS (5).
 #include <fcntl.h>
 #include <spawn.h>
@@ -73,15 +73,16 @@ int main() {
     return 2;
   }
   const char* const names[] = {"ferlo", "curl", "wget"};
-  const char* const kinds[] = {"plain", "chunked"};
-  const char* const paths[] = {"/big.bin", "/ssi/big.bin"};
+  constexpr int kKinds = 3;
+  const char* const kinds[] = {"plain", "chunked", "1m-chunk"};
+  const char* const paths[] = {"/big.bin", "/ssi/big.bin", "/ssi-large/big.bin"};
   // [kind][tool]: seconds of every run, the largest peak memory, the check.
-  std::vector<double> times[2][3];
-  long memory[2][3] = {};
-  bool exact[2][3] = {};
+  std::vector<double> times[kKinds][3];
+  long memory[kKinds][3] = {};
+  bool exact[kKinds][3] = {};
   bool present[3] = {true, Spawn({"sh", "-c", "command -v curl"}).Ok, Spawn({"sh", "-c", "command -v wget"}).Ok};
   for (int round = 0; round < runs; ++round)
-    for (int kind = 0; kind < 2; ++kind)
+    for (int kind = 0; kind < kKinds; ++kind)
       for (int t = 0; t < 3; ++t) {
         if (!present[t]) continue;
         const std::string url = "http://127.0.0.1:" + port + paths[kind];
@@ -104,7 +105,7 @@ int main() {
 
   std::printf("\n%.0f MiB from nginx on loopback, median of %d runs\n", size / 1048576, runs);
   std::printf("%-8s %-6s %9s %10s %10s %12s %s\n", "body", "tool", "seconds", "MiB/s", "peak RSS", "curl/tool", "copy");
-  for (int kind = 0; kind < 2; ++kind) {
+  for (int kind = 0; kind < kKinds; ++kind) {
     const double curl = Median(times[kind][1]);
     for (int t = 0; t < 3; ++t) {
       if (times[kind][t].empty()) continue;

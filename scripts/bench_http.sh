@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP download benchmark: one large file (plain, and chunked through
-# nginx's server-side includes) downloaded from nginx on loopback by the
-# library (ferlo get), curl and wget, several runs each, in a Release build.
+# nginx's server-side includes, in its usual chunks and in 1 MiB ones)
+# downloaded from nginx on loopback by the library (ferlo get), curl and wget,
+# several runs each, in a Release build.
 # Prints the median time, rate and peak memory of each and the ratios.
 #
 #   FERLO_BENCH_MB      file size in MiB (default 1024; less when space is short)
@@ -36,11 +37,12 @@ fi
 
 work=$(mktemp -d "$base/ferlo-bench-http-XXXXXX")
 chmod 755 "$work"
-mkdir -p "$work/root/ssi" "$work/local"
+mkdir -p "$work/root/ssi" "$work/root/ssi-large" "$work/local"
 echo "Making a $mb MiB file in $base ..."
 # Bytes without "<": the include filter then passes them through untouched.
 head -c $((mb * 1024 * 1024)) /dev/urandom | tr '<' '>' >"$work/root/big.bin"
 ln "$work/root/big.bin" "$work/root/ssi/big.bin"
+ln "$work/root/big.bin" "$work/root/ssi-large/big.bin"
 chmod 644 "$work/root/big.bin"
 
 # nginx runs while its peer's standard input stays open.
@@ -61,7 +63,7 @@ FERLO_BENCH_HTTP_PORT=$port FERLO_BENCH_SERVER_ROOT=$work/root FERLO_BENCH_LOCAL
 FERLO_BENCH_TOOL=$build/bin/ferlo FERLO_BENCH_RUNS=${FERLO_BENCH_RUNS:-5} "$build/bin/bench_http_transfer" || status=$?
 
 if [ "${FERLO_BENCH_STRACE:-0}" = 1 ] && command -v strace >/dev/null; then
-  for body in big.bin ssi/big.bin; do
+  for body in big.bin ssi/big.bin ssi-large/big.bin; do
     echo "=== system calls of one ferlo get of $body (strace -c -f) ==="
     strace -c -f -o "$work/strace.txt" "$build/bin/ferlo" get --quiet "http://127.0.0.1:$port/$body" \
       "$work/local/strace.bin" || status=1

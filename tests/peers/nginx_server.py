@@ -10,6 +10,7 @@ named without its "/", the configuration has:
   /alias          301 to /step
   /step           302 to /files/real.bin (a chain of two)
   /ssi/...        server-side includes on: answered chunked, no length
+  /ssi-large/...  the same in chunks of up to 1 MiB
 
 With --cert and --key, a second port speaks TLS with that certificate
 (printed as "TLSPORT <n>" after the PORT line), and two more locations lead
@@ -63,6 +64,7 @@ http {{
     location = /alias {{ return 301 /step; }}
     location = /step {{ return 302 /files/real.bin; }}
     location /ssi/ {{ ssi on; ssi_types *; chunked_transfer_encoding on; }}
+    location /ssi-large/ {{ ssi on; ssi_types *; chunked_transfer_encoding on; output_buffers 2 1m; }}
 {tls}
   }}
 }}
