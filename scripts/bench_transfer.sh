@@ -15,8 +15,9 @@
 #                       fixed cost of one transfer (default 20; 0 leaves them out)
 #
 # It also measures the machine's limits with the same file: cat FILE > /dev/null,
-# a plain sender (sendfile) into a discarding reader over loopback, and the
-# server's own limit for an upload: STOR with the file already in memory.
+# a plain sender (sendfile) into a discarding reader over loopback and into a
+# reader that writes a file (splice), and the server's own limit for an
+# upload: STOR with the file already in memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -141,8 +142,51 @@ def upload_from_memory():
         raise SystemExit("upload from memory: short transfer")
     os.remove(stored)
     return elapsed
+# A download's limit: the same sender into a reader that writes a file in the
+# same folder through a kernel pipe (splice), as the library's downloads do.
+def loopback_into_file():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    got = [0]
+    target = os.path.join(os.path.dirname(path), "limit.bin")
+    def reader():
+        conn, _ = listener.accept()
+        pipe_r, pipe_w = os.pipe()
+        try:
+            import fcntl
+            fcntl.fcntl(pipe_w, 1031, 1 << 20)  # F_SETPIPE_SZ: a whole pass per call
+        except OSError:
+            pass
+        out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while True:
+                n = os.splice(conn.fileno(), pipe_w, 1 << 20)
+                if not n:
+                    break
+                while n:
+                    m = os.splice(pipe_r, out, n)
+                    n -= m
+                    got[0] += m
+        finally:
+            for fd in (out, pipe_r, pipe_w):
+                os.close(fd)
+            conn.close()
+    t = threading.Thread(target=reader)
+    t.start()
+    start = time.perf_counter()
+    with socket.create_connection(listener.getsockname()) as s, open(path, "rb") as f:
+        s.sendfile(f)
+    t.join()
+    elapsed = time.perf_counter() - start
+    listener.close()
+    os.remove(target)
+    if got[0] != size:
+        raise SystemExit("loopback into a file: short transfer")
+    return elapsed
 mib = size / (1 << 20)
 for name, fn in (("cat FILE > /dev/null", cat), ("loopback sendfile -> discarding reader", loopback),
+                 ("loopback sendfile -> splice into a file", loopback_into_file),
                  ("STOR from memory into the server", upload_from_memory)):
     median = statistics.median(fn() for _ in range(runs))
     print(f"{name:40s} {median:7.3f} s {mib / median:9.1f} MiB/s")
