@@ -80,30 +80,37 @@ def cat():
     start = time.perf_counter()
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
-def loopback():
+# A sendfile sender into a reader on loopback: receive(conn) takes the bytes
+# and answers how many it took; the seconds until the reader has them all.
+def loopback_into(receive, what):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     got = [0]
     def reader():
         conn, _ = listener.accept()
-        buf = bytearray(1 << 20)
-        while True:
-            n = conn.recv_into(buf)
-            if not n:
-                break
-            got[0] += n
-        conn.close()
+        with conn:
+            got[0] = receive(conn)
     t = threading.Thread(target=reader)
     t.start()
     start = time.perf_counter()
     with socket.create_connection(listener.getsockname()) as s, open(path, "rb") as f:
         s.sendfile(f)
     t.join()
+    elapsed = time.perf_counter() - start
     listener.close()
     if got[0] != size:
-        raise SystemExit("loopback sender: short transfer")
-    return time.perf_counter() - start
+        raise SystemExit(what + ": short transfer")
+    return elapsed
+def discard(conn):
+    buf, got = bytearray(1 << 20), 0
+    while True:
+        n = conn.recv_into(buf)
+        if not n:
+            return got
+        got += n
+def loopback():
+    return loopback_into(discard, "loopback sender")
 # The server's own limit for an upload: the least a client can do, STOR
 # with the whole file already in memory, 1 MiB per send. No client uploads
 # faster than this through the same server.
@@ -144,46 +151,31 @@ def upload_from_memory():
     return elapsed
 # A download's limit: the same sender into a reader that writes a file in the
 # same folder through a kernel pipe (splice), as the library's downloads do.
-def loopback_into_file():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    got = [0]
+def splice_into_file(conn):
     target = os.path.join(os.path.dirname(path), "limit.bin")
-    def reader():
-        conn, _ = listener.accept()
-        pipe_r, pipe_w = os.pipe()
-        try:
-            import fcntl
-            fcntl.fcntl(pipe_w, 1031, 1 << 20)  # F_SETPIPE_SZ: a whole pass per call
-        except OSError:
-            pass
-        out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            while True:
-                n = os.splice(conn.fileno(), pipe_w, 1 << 20)
-                if not n:
-                    break
-                while n:
-                    m = os.splice(pipe_r, out, n)
-                    n -= m
-                    got[0] += m
-        finally:
-            for fd in (out, pipe_r, pipe_w):
-                os.close(fd)
-            conn.close()
-    t = threading.Thread(target=reader)
-    t.start()
-    start = time.perf_counter()
-    with socket.create_connection(listener.getsockname()) as s, open(path, "rb") as f:
-        s.sendfile(f)
-    t.join()
-    elapsed = time.perf_counter() - start
-    listener.close()
-    os.remove(target)
-    if got[0] != size:
-        raise SystemExit("loopback into a file: short transfer")
-    return elapsed
+    pipe_r, pipe_w = os.pipe()
+    try:
+        import fcntl
+        fcntl.fcntl(pipe_w, 1031, 1 << 20)  # F_SETPIPE_SZ: a whole pass per call
+    except OSError:
+        pass
+    out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    got = 0
+    try:
+        while True:
+            n = os.splice(conn.fileno(), pipe_w, 1 << 20)
+            if not n:
+                return got
+            while n:
+                m = os.splice(pipe_r, out, n)
+                n -= m
+                got += m
+    finally:
+        for fd in (out, pipe_r, pipe_w):
+            os.close(fd)
+        os.remove(target)
+def loopback_into_file():
+    return loopback_into(splice_into_file, "loopback into a file")
 mib = size / (1 << 20)
 for name, fn in (("cat FILE > /dev/null", cat), ("loopback sendfile -> discarding reader", loopback),
                  ("loopback sendfile -> splice into a file", loopback_into_file),
