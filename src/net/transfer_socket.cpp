@@ -670,39 +670,37 @@ void TDownloadSocket::DoTransfer() {
 }
 
 bool TDownloadSocket::BufferedPass(uint32_t chunk) {
-  {
-    uint32_t received = 0, flags = 0;
-    WSABUF wb{chunk, Buffer.data()};
-    bool failed = false;
-    if (TLS) {
-      const int n = TLSPass(Buffer.data(), static_cast<int>(std::min<uint32_t>(chunk, 1u << 30)), false);
-      if (n < 0) return false;
-      received = static_cast<uint32_t>(n);
-    } else if (const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped); r == SOCKET_ERROR) {
-      failed = !CompleteOverlapped("TDownloadSocket", received);
-    } else if (r != 0) {
-      if (DebugEnabled(6)) DebugLog("TDownloadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
-      failed = true;
-    }
-    if (failed) {
-      ReportError("TDownloadSocket");
-      return false;
-    }
-    if (DebugEnabled(8)) DebugLog("TDownloadSocket.DoTransfer(BytesTransferred = %d)", {received}, 8);
-    const int64_t count = received > 0 ? Stream->Write(Buffer.data(), received) : 0;
-    if (count > 0) {
-      DataTransferred = true;
-      Position += count;
-    }
-    // A stream that takes less than arrived (a full disk) would otherwise end
-    // the transfer as if the peer had closed: a short file reported as whole.
-    if (count < static_cast<int64_t>(received)) {
-      FailLocalStream("TDownloadSocket", "Stream write error");
-      return false;
-    }
-    if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
-    return !(count <= 0 || Transaction->Terminated || CheckSpeedLimit());
+  uint32_t received = 0, flags = 0;
+  WSABUF wb{chunk, Buffer.data()};
+  bool failed = false;
+  if (TLS) {
+    const int n = TLSPass(Buffer.data(), static_cast<int>(std::min<uint32_t>(chunk, 1u << 30)), false);
+    if (n < 0) return false;
+    received = static_cast<uint32_t>(n);
+  } else if (const int r = WSARecv(Socket, &wb, 1, &received, &flags, &Overlapped); r == SOCKET_ERROR) {
+    failed = !CompleteOverlapped("TDownloadSocket", received);
+  } else if (r != 0) {
+    if (DebugEnabled(6)) DebugLog("TDownloadSocket.DoTransfer Failed. WSAResult = %d", {r}, 6);
+    failed = true;
   }
+  if (failed) {
+    ReportError("TDownloadSocket");
+    return false;
+  }
+  if (DebugEnabled(8)) DebugLog("TDownloadSocket.DoTransfer(BytesTransferred = %d)", {received}, 8);
+  const int64_t count = received > 0 ? Stream->Write(Buffer.data(), received) : 0;
+  if (count > 0) {
+    DataTransferred = true;
+    Position += count;
+  }
+  // A stream that takes less than arrived (a full disk) would otherwise end
+  // the transfer as if the peer had closed: a short file reported as whole.
+  if (count < static_cast<int64_t>(received)) {
+    FailLocalStream("TDownloadSocket", "Stream write error");
+    return false;
+  }
+  if (!Transaction->GetAborted()) DoProgress(psRunning, TotalSize, Position);
+  return !(count <= 0 || Transaction->Terminated || CheckSpeedLimit());
 }
 
 // ---------------------------------------------------------------------------

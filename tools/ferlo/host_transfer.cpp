@@ -72,7 +72,7 @@ std::string Duration(int32_t seconds) {
 
 // The library's settings: the user's own when there are any (stored site
 // classes, options), else a scratch set that the run leaves nothing of. True
-// for the scratch set.
+// when the run's site is to be asked for QUIT (a URL's, on the scratch set).
 bool ChooseSettings(const std::string& scratch, const std::string& sitePath) {
   const char* reg = std::getenv("FERLO_REGISTRY");
   if (reg && *reg) return false;
@@ -106,7 +106,7 @@ bool ChooseSettings(const std::string& scratch, const std::string& sitePath) {
       << "SiteClasses=" << scratch << "/classes\n"
       << "OptionsFile=" << scratch << "/options.dat\n";
   setenv("FERLO_REGISTRY", file.c_str(), 1);
-  return true;
+  return sitePath.empty();
 }
 
 // The engine asks for a password the run was not given: nobody here can
@@ -318,7 +318,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
     std::fprintf(stderr, "ferlo: Cannot create a temporary folder\n");
     return 1;
   }
-  const bool scratchSettings = ChooseSettings(scratch.Path(), sitePath);
+  const bool askQuit = ChooseSettings(scratch.Path(), sitePath);
   if (!r.Library.empty()) SetFerloLibraryFileName(r.Library);
 
   ConsoleOutput console(r.Quiet);
@@ -381,7 +381,7 @@ int RunHostTransfer(const HostTransferRequest& r) {
     };
 
     try {
-      if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "", scratchSettings && sitePath.empty(), r.Password)) return 1;
+      if (!Configure(transfer, sitePath, r.Active, r.TLS, r.Limit, "", askQuit, r.Password)) return 1;
       transfer.SetResumeDownloads(r.Resume && !r.Upload);
       transfer.SetResumeUploads(r.Resume && r.Upload);
       // Byte-exact unless asked, whatever the options' ASCII file list says.
@@ -457,7 +457,7 @@ int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& en
     std::fprintf(stderr, "ferlo: cannot create a temporary folder\n");
     return 1;
   }
-  const bool scratchSettings = ChooseSettings(scratch.Path(), sitePath);
+  const bool askQuit = ChooseSettings(scratch.Path(), sitePath);
   if (!r.Library.empty()) SetFerloLibraryFileName(r.Library);
 
   // A progress line only where someone watches, and never in the way of the log.
@@ -488,7 +488,7 @@ int RunHostListing(const HostListingRequest& r, std::vector<HostListedEntry>& en
         std::fprintf(stderr, "\r\033[K%s", (host + ": " + text).c_str());
     });
     try {
-      if (!Configure(transfer, sitePath, r.Active, r.TLS, 0, r.ServerType, scratchSettings && sitePath.empty(), r.Password)) return 1;
+      if (!Configure(transfer, sitePath, r.Active, r.TLS, 0, r.ServerType, askQuit, r.Password)) return 1;
       const bool started = transfer.ListFolder(
           r.URL, [&](bool succeeded, const std::string&, const std::string& why, const TListedFolderEntry* list,
                      int32_t count) {

@@ -90,14 +90,7 @@ std::string ServerFolder(TFTPServer& server, TFTPConnection* c, const std::strin
 bool ParseFTPAddress(std::string url, FTPAddress& out, std::string& error) {
   error = "Invalid URL";
   if (!IsSafeCommandArgument(url)) return false;
-  size_t start = url.find("://");
-  if (start != std::string::npos) {
-    start += 3;
-    size_t end = url.find('/', start);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start && url.substr(start, at - start).find(':') == std::string::npos)
-      url = url.substr(0, at) + ":" + url.substr(at);
-  }
+  WithEmptyPassword(url);
   TURLParts parts;
   if (!ParseURL(url, "", parts) || parts.Protocol != ipFTP || parts.Host.empty()) return false;
   if (parts.Port <= 0 || parts.Port > 65535) return false;
