@@ -1380,10 +1380,7 @@ void TServerBrowser::CopyToClipboard() {
 }
 void TServerBrowser::PasteFromClipboard() { PasteDataObject(QApplication::clipboard()->mimeData()); }
 
-void TServerBrowser::PasteDataObject(const QMimeData *data) {
-  if (!data || !ListView()) return;
-  TDragInfo info = DragInfoFromMimeData(data);
-  info.Dropped = true;
+void TServerBrowser::AimAtFirstSelected(TDragInfo &info) {
   info.Effect = info.DefaultEffect;
   const int first = ListView()->FirstSelected();
   if (first >= 0 && ItemIsDropTarget(first, info)) {
@@ -1391,18 +1388,20 @@ void TServerBrowser::PasteDataObject(const QMimeData *data) {
     ListView()->Current()->doItemsLayout();
     info.Position = ListView()->Current()->visualRect(Model()->index(first, 0)).center();
   }
+}
+
+void TServerBrowser::PasteDataObject(const QMimeData *data) {
+  if (!data || !ListView()) return;
+  TDragInfo info = DragInfoFromMimeData(data);
+  info.Dropped = true;
+  AimAtFirstSelected(info);
   DropOnView(info);
 }
 
 bool TServerBrowser::CanPaste() {
   if (!ListView()) return false;
   TDragInfo info = DragInfoFromMimeData(QApplication::clipboard()->mimeData());
-  info.Effect = info.DefaultEffect;
-  const int first = ListView()->FirstSelected();
-  if (first >= 0 && ItemIsDropTarget(first, info)) {
-    ListView()->Current()->doItemsLayout();
-    info.Position = ListView()->Current()->visualRect(Model()->index(first, 0)).center();
-  }
+  AimAtFirstSelected(info);
   DropOnView(info);
   return info.Effect != Qt::IgnoreAction;
 }

@@ -262,6 +262,9 @@ class TServerBrowser : public TBrowser {
   // Drag and drop.
   void FillDropSource(TServerMimeData &data);
   bool ItemIsDropTarget(int item, const TDragInfo &info);
+  // A paste takes its default effect and lands on the first selected item
+  // when that item takes drops.
+  void AimAtFirstSelected(TDragInfo &info);
   // The item under a point of the view's viewport, -1 for none.
   int ItemAt(const QPoint &at);
   void DropOnView(TDragInfo &info);
