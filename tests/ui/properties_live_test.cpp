@@ -270,7 +270,14 @@ TEST_F(PropertiesLiveTest, AServerThatRefusesAttributeChanges) {
   WithProperties([&](TdlgProperties &d) {
     Uncheck(d, iaGroupRead);
     QTest::mouseClick(d.btnApply, Qt::LeftButton);
-    EXPECT_TRUE(WaitServing([&] { return d.lblServerError->isVisibleTo(&d); }, std::chrono::seconds(20)));
+    // Each error line of the run is shown in turn (the server's "500" first):
+    // the run's own verdict comes last.
+    EXPECT_TRUE(WaitServing(
+        [&] {
+          return d.lblServerError->isVisibleTo(&d) &&
+                 d.lblServerError->text().contains("Server does not support attribute modifications");
+        },
+        std::chrono::seconds(20)));
     shown = d.lblServerError->text().toStdString();
     chmodAfter = d.edtCHMOD->text().toStdString();
     groupReadAfter = d.CheckBoxFor(iaGroupRead)->isChecked();
