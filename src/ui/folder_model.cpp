@@ -9,12 +9,8 @@
 
 namespace ferlo::ui {
 
-std::string AttributesText(TItemAttributes a) {
-  std::string text(10, '-');
-  if (a & ItemAttributeBit(iaLink))
-    text[0] = 'l';
-  else if (a & ItemAttributeBit(iaFolder))
-    text[0] = 'd';
+std::string PermissionText(TItemAttributes a) {
+  std::string text(9, '-');
   static constexpr struct {
     TItemAttribute bit;
     char letter;
@@ -22,8 +18,13 @@ std::string AttributesText(TItemAttributes a) {
                {iaGroupRead, 'r'}, {iaGroupWrite, 'w'}, {iaGroupExecute, 'x'},
                {iaAllRead, 'r'},   {iaAllWrite, 'w'},   {iaAllExecute, 'x'}};
   for (size_t i = 0; i < 9; ++i)
-    if (a & ItemAttributeBit(kBits[i].bit)) text[i + 1] = kBits[i].letter;
+    if (a & ItemAttributeBit(kBits[i].bit)) text[i] = kBits[i].letter;
   return text;
+}
+
+std::string AttributesText(TItemAttributes a) {
+  const char kind = (a & ItemAttributeBit(iaLink)) ? 'l' : (a & ItemAttributeBit(iaFolder)) ? 'd' : '-';
+  return kind + PermissionText(a);
 }
 
 TFolderEntriesModel::TFolderEntriesModel(QObject *parent) : QAbstractItemModel(parent) {}

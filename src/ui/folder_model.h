@@ -18,6 +18,8 @@ enum TFolderColumn : int { fcName, fcSize, fcDate, fcAttributes, fcOwner, fcGrou
 // The text of an entry's attributes as a UNIX listing shows them
 // ("drwxr-x---").
 std::string AttributesText(TItemAttributes attributes);
+// The permissions alone: "---------" with r, w, x where the entry has them.
+std::string PermissionText(TItemAttributes attributes);
 
 class TFolderEntriesModel : public QAbstractItemModel {
  public:

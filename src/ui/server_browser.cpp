@@ -81,19 +81,6 @@ std::string ColumnKindsToText(const TColumnKinds &kinds) {
   return s;
 }
 
-std::string PermissionText(TItemAttributes a) {
-  std::string text(9, '-');
-  static constexpr struct {
-    TItemAttribute bit;
-    char letter;
-  } kBits[] = {{iaOwnerRead, 'r'}, {iaOwnerWrite, 'w'}, {iaOwnerExecute, 'x'},
-               {iaGroupRead, 'r'}, {iaGroupWrite, 'w'}, {iaGroupExecute, 'x'},
-               {iaAllRead, 'r'},   {iaAllWrite, 'w'},   {iaAllExecute, 'x'}};
-  for (size_t i = 0; i < 9; ++i)
-    if (a & ItemAttributeBit(kBits[i].bit)) text[i] = kBits[i].letter;
-  return text;
-}
-
 std::string NameExtension(const std::string &name) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string::npos) return {};

@@ -55,8 +55,6 @@ const char *ColumnKindCaption(uint8_t kind);
 // Nine kind bytes from the stored option text (missing bytes are 0).
 TColumnKinds ColumnKindsFromText(const std::string &bytes);
 std::string ColumnKindsToText(const TColumnKinds &kinds);
-// "---------" with r, w, x where the entry has the permission.
-std::string PermissionText(TItemAttributes attributes);
 // The extension of a name without its leading dots; empty for none.
 std::string NameExtension(const std::string &name);
 // The name without its extension (a name that is only an extension stays).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/entries_codec.h"
+#include "ui/folder_model.h"
 #include "ui/server_browser.h"
 
 namespace ferlo::test {
